@@ -1,0 +1,84 @@
+// The strict JSON reading rules every record of the program follows, and the two writers.
+//
+// Reading: `parse` takes exactly one value (no byte-order mark, only white space after it,
+// nesting at most 128 deep) into a DOM that remembers where each object member ended and
+// which keys were given twice; `Object` reads a record's fields from it: unknown keys are
+// skipped, a repeated known key is "duplicate field `k`", a missing required key is
+// "missing field `k`", null only stands for an absent optional value, and unsigned numbers
+// are only non-negative integers. Every message ends with " at line L column C".
+//
+// Writing: `pretty` (two-space indent, no trailing newline) for the program's own files,
+// `compact` for answers to the page.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+
+namespace tovik::json {
+
+using Value = nlohmann::ordered_json;
+
+[[nodiscard]] Result<Value> parse(std::string_view text);
+
+// Removes the reader's bookkeeping members, for a parsed value that is passed on as it is.
+[[nodiscard]] Value clean(const Value& v);
+
+[[nodiscard]] std::string pretty(const Value& v);
+[[nodiscard]] std::string compact(const Value& v);
+
+// serde-style description of a value's type, e.g. "string \"x\"", "null", "integer `-1`".
+[[nodiscard]] std::string describe(const Value& v);
+
+struct Pos {
+  uint64_t line = 0;
+  uint64_t column = 0;
+  [[nodiscard]] std::string suffix() const;
+};
+
+class Object {
+ public:
+  // `what` names the expected record in the type error, e.g. "struct Profile".
+  static Result<Object> open(const Value& v, std::string_view what, Pos at = {});
+
+  // The member's value, nullptr when absent; a repeated key is an error.
+  [[nodiscard]] Result<const Value*> get(std::string_view key) const;
+  [[nodiscard]] Pos pos_of(std::string_view key) const;  // after the member's value
+  [[nodiscard]] Pos end() const { return end_; }
+
+  [[nodiscard]] AppError error(std::string message, Pos at) const;
+  [[nodiscard]] AppError missing(std::string_view key) const;
+  [[nodiscard]] AppError invalid_type(std::string_view key, const Value& v,
+                                      std::string_view expected) const;
+
+  // Required fields.
+  [[nodiscard]] Result<std::string> text(std::string_view key) const;
+  [[nodiscard]] Result<bool> boolean(std::string_view key) const;
+  [[nodiscard]] Result<uint64_t> u64(std::string_view key) const;
+  // Fields with a default when absent (null is still refused).
+  [[nodiscard]] Result<std::string> text_or(std::string_view key, std::string def) const;
+  [[nodiscard]] Result<bool> boolean_or(std::string_view key, bool def) const;
+  [[nodiscard]] Result<uint64_t> u64_or(std::string_view key, uint64_t def) const;
+  [[nodiscard]] Result<std::vector<std::string>> texts_or(std::string_view key) const;
+  // Optional fields: absent or null is nullopt.
+  [[nodiscard]] Result<std::optional<std::string>> opt_text(std::string_view key) const;
+  [[nodiscard]] Result<std::optional<std::vector<std::string>>> opt_texts(std::string_view key) const;
+
+  [[nodiscard]] const Value& value() const { return *v_; }
+
+ private:
+  Object(const Value* v, Pos end) : v_(v), end_(end) {}
+  const Value* v_;
+  Pos end_;
+};
+
+// Value conversions with the same messages, for list elements and arguments.
+[[nodiscard]] std::optional<std::string> type_mismatch(const Value& v, std::string_view expected);
+[[nodiscard]] std::optional<uint64_t> as_u64(const Value& v);
+
+}  // namespace tovik::json

@@ -1,0 +1,20 @@
+// Unicode-aware text helpers shared by every module.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tovik {
+
+// Trims characters with the Unicode White_Space property from both ends.
+[[nodiscard]] std::string_view trim(std::string_view s);
+[[nodiscard]] bool is_blank(std::string_view s);
+// The first `count` Unicode scalar values of a UTF-8 text.
+[[nodiscard]] std::string take_chars(std::string_view s, size_t count);
+// Lower-cases in the root locale (full case mapping).
+[[nodiscard]] std::string to_lower(std::string_view s);
+[[nodiscard]] bool is_valid_utf8(std::string_view s);
+// Replaces every invalid sequence with U+FFFD.
+[[nodiscard]] std::string utf8_lossy(std::string_view s);
+
+}  // namespace tovik

@@ -1,0 +1,183 @@
+#include "core/util.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "core/text.hpp"
+
+namespace tovik {
+
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1'000'000'000;
+  int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = buf;
+  if (frac != 0) {
+    char f[16];
+    if (frac % 1'000'000 == 0) std::snprintf(f, sizeof f, ".%03lld", static_cast<long long>(frac / 1'000'000));
+    else if (frac % 1'000 == 0) std::snprintf(f, sizeof f, ".%06lld", static_cast<long long>(frac / 1'000));
+    else std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
+    out += f;
+  }
+  return out + "+00:00";
+}
+
+std::string now_rfc3339() { return rfc3339(std::chrono::system_clock::now()); }
+
+Result<std::vector<uint8_t>> secure_random(size_t n) {
+  std::vector<uint8_t> out(n);
+  if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
+    return fail(AppError::io("the system's secure random source failed"));
+  }
+  return out;
+}
+
+Result<std::string> uuid_v4_hex() {
+  auto bytes = secure_random(16);
+  if (!bytes) return fail(bytes.error());
+  auto& b = *bytes;
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t x : b) {
+    out += hex[x >> 4];
+    out += hex[x & 15];
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char x : d) {
+    out += hex[x >> 4];
+    out += hex[x & 15];
+  }
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+Result<std::string> base64_decode(std::string_view text) {
+  static constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0) return fail(AppError::msg(std::string("Invalid base64 length")));
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    uint32_t v = 0;
+    int pad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      uint32_t d = 0;
+      if (c == '=') {
+        if (i + 4 != text.size() || k < 2) return fail(AppError::msg(std::string("Invalid base64 padding")));
+        ++pad;
+      } else {
+        if (pad) return fail(AppError::msg(std::string("Invalid base64 padding")));
+        auto pos = alphabet.find(c);
+        if (pos == std::string_view::npos) {
+          return fail(AppError::msg("Invalid base64 symbol at offset " + std::to_string(i + k)));
+        }
+        d = static_cast<uint32_t>(pos);
+      }
+      v = (v << 6) | d;
+    }
+    out += static_cast<char>((v >> 16) & 0xFF);
+    if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(v & 0xFF);
+  }
+  return out;
+}
+
+std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
+
+Result<std::string> read_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(AppError::io(std::error_code(errno, std::generic_category())));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(AppError::io(std::error_code(e, std::generic_category())));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> read_text_file(const fs::path& p) {
+  auto bytes = read_file(p);
+  if (!bytes) return bytes;
+  if (!is_valid_utf8(*bytes)) return fail(AppError::io("stream did not contain valid UTF-8"));
+  return bytes;
+}
+
+Status write_file_atomic(const fs::path& target, std::string_view bytes) {
+  fs::path tmp = target;
+  tmp += ".tmp";
+  return write_file_atomic(target, tmp, bytes);
+}
+
+Status write_file_atomic(const fs::path& target, const fs::path& tmp, std::string_view bytes) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(AppError::io(std::error_code(errno, std::generic_category())));
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(AppError::io(std::error_code(e, std::generic_category())));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    return fail(AppError::io(std::error_code(errno, std::generic_category())));
+  }
+  std::error_code ec;
+  fs::rename(tmp, target, ec);
+  if (ec) return fail(AppError::io(ec));
+  return {};
+}
+
+}  // namespace tovik

@@ -1,0 +1,41 @@
+// Time texts, secure randomness, hashes and file helpers shared by every module.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace tovik {
+
+namespace fs = std::filesystem;
+
+// RFC 3339 in UTC with "+00:00"; the fraction only when non-zero, in 3, 6 or 9 digits.
+[[nodiscard]] std::string rfc3339(std::chrono::system_clock::time_point t);
+[[nodiscard]] std::string now_rfc3339();
+
+// Bytes from the system's secure random source.
+[[nodiscard]] Result<std::vector<uint8_t>> secure_random(size_t n);
+// A random version-4 UUID as 32 lower-case hex digits, without hyphens.
+[[nodiscard]] Result<std::string> uuid_v4_hex();
+
+[[nodiscard]] std::string sha256_hex(std::string_view bytes);
+[[nodiscard]] std::string base64_encode(std::string_view bytes);
+[[nodiscard]] Result<std::string> base64_decode(std::string_view text);
+
+// A path as UTF-8 text, invalid parts replaced by U+FFFD.
+[[nodiscard]] std::string path_text(const fs::path& p);
+
+// The whole file; content that is not valid UTF-8 is an Io error.
+[[nodiscard]] Result<std::string> read_text_file(const fs::path& p);
+[[nodiscard]] Result<std::string> read_file(const fs::path& p);
+// Writes to "<name>.tmp" beside the target, then renames it over the target, so a reader
+// sees the old or the new content whole.
+[[nodiscard]] Status write_file_atomic(const fs::path& target, std::string_view bytes);
+[[nodiscard]] Status write_file_atomic(const fs::path& target, const fs::path& tmp, std::string_view bytes);
+
+}  // namespace tovik

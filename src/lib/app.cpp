@@ -1,0 +1,5 @@
+#include "lib/app.hpp"
+
+namespace tovik {
+int run(int, char**) { return 0; }
+}

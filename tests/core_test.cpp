@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "core/util.hpp"
+#include "support/sandbox.hpp"
+
+using namespace tovik;
+
+TEST(AppErrorTest, MsgKeepsItsLanguageWhileKindTextsFollowTheFlag) {
+  test::LanguageScope scope(false);
+  constexpr Text hello{"Cześć {}", "Hello {}"};
+  AppError m = AppError::msg(hello, {"Ola"});
+  AppError io = AppError::io(std::string("disk full"));
+  set_english(true);
+  EXPECT_EQ(m.text(), "Cześć Ola");
+  EXPECT_EQ(io.text(), "File error: disk full");
+  set_english(false);
+  EXPECT_EQ(io.text(), "Błąd pliku: disk full");
+  EXPECT_EQ(AppError::http("x").text(), "Błąd sieci: x");
+  EXPECT_EQ(AppError::json("x").text(), "Nieprawidłowe dane JSON: x");
+  EXPECT_EQ(AppError::zip("x").text(), "Nieprawidłowe archiwum zip: x");
+}
+
+TEST(AppErrorTest, FillTakesPlaceholdersInOrder) {
+  EXPECT_EQ(fill("[{}/{}] {} - installing", {"1", "3", "Mod"}), "[1/3] Mod - installing");
+  EXPECT_EQ(fill("{} and {}", {"a"}), "a and {}");
+}
+
+struct JsonRefusal {
+  const char* text;
+  const char* message;
+  friend void PrintTo(const JsonRefusal& c, std::ostream* os) { *os << c.message; }
+};
+
+class JsonParseRefusal : public testing::TestWithParam<JsonRefusal> {};
+
+TEST_P(JsonParseRefusal, IsAJsonErrorWithAPosition) {
+  auto r = json::parse(GetParam().text);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Json);
+  EXPECT_EQ(r.error().detail(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonParseRefusal,
+    testing::Values(JsonRefusal{"\xEF\xBB\xBF{}", "expected value at line 1 column 0"},
+                    JsonRefusal{"{} x", "trailing characters at line 1 column 4"},
+                    JsonRefusal{"{\"a\":1,}", "trailing comma at line 1 column 7"},
+                    JsonRefusal{"", "EOF while parsing a value at line 1 column 0"},
+                    JsonRefusal{"{\"a\":01}", "invalid number at line 1 column 6"},
+                    JsonRefusal{"[\"\x01\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+                    JsonRefusal{"{\n\"a\": tru}", "expected ident at line 2 column 9"}));
+
+TEST(JsonParse, KeepsNumberKindsAndEscapes) {
+  auto v = json::parse(R"({"u":18446744073709551615,"n":-1,"f":1.0,"e":1e3,"s":"\u0105\ud83d\ude00\n"})");
+  ASSERT_TRUE(v.has_value()) << v.error().detail();
+  auto o = json::Object::open(*v, "a map").value();
+  EXPECT_EQ(o.u64("u").value(), 18446744073709551615ULL);
+  EXPECT_EQ(o.u64("n").error().detail(), "invalid value: integer `-1`, expected u64 at line 1 column 32");
+  EXPECT_EQ(o.u64("f").error().detail(), "invalid type: floating point `1.0`, expected u64 at line 1 column 40");
+  EXPECT_EQ(o.u64("e").error().detail(), "invalid type: floating point `1000.0`, expected u64 at line 1 column 48");
+  EXPECT_EQ(o.text("s").value(), "ą😀\n");
+}
+
+TEST(JsonParse, TooDeepNestingIsRefusedNotACrash) {
+  std::string deep(100000, '[');
+  auto r = json::parse(deep);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().detail().find("recursion limit exceeded"), std::string::npos);
+}
+
+TEST(JsonObject, DuplicateAndMissingFieldsAtEveryLevel) {
+  auto v = json::parse("{\"a\": 1, \"inner\": {\"b\": 2, \"b\": 3}, \"a\": 4, \"x\": 0, \"x\": 1}").value();
+  auto o = json::Object::open(v, "a map").value();
+  EXPECT_EQ(o.u64("a").error().detail(), "duplicate field `a` at line 1 column 39");
+  auto inner = json::Object::open(*o.get("inner").value(), "a map").value();
+  EXPECT_EQ(inner.u64("b").error().detail(), "duplicate field `b` at line 1 column 30");
+  EXPECT_EQ(inner.u64("c").error().detail(), "missing field `c` at line 1 column 34");
+  // A repeated key that the record does not read is skipped like any unknown key.
+  EXPECT_EQ(inner.text_or("zzz", "d").value(), "d");
+}
+
+TEST(JsonObject, NullOnlyForOptionalFields) {
+  auto v = json::parse(R"({"t": null, "b": null, "l": null})").value();
+  auto o = json::Object::open(v, "a map").value();
+  EXPECT_EQ(o.opt_text("t").value(), std::nullopt);
+  EXPECT_EQ(o.opt_text("absent").value(), std::nullopt);
+  EXPECT_EQ(o.boolean_or("b", true).error().detail(), "invalid type: null, expected a boolean at line 1 column 21");
+  EXPECT_FALSE(o.texts_or("l").has_value());
+  EXPECT_EQ(o.boolean_or("absent", true).value(), true);
+}
+
+TEST(JsonWrite, PrettyAndCompactForms) {
+  json::Value v = json::Value::object();
+  v["b"] = "ż\"\x01";
+  v["a"] = json::Value::array();
+  v["c"] = json::Value::array({1});
+  EXPECT_EQ(json::pretty(v), "{\n  \"b\": \"ż\\\"\\u0001\",\n  \"a\": [],\n  \"c\": [\n    1\n  ]\n}");
+  EXPECT_EQ(json::compact(v), "{\"b\":\"ż\\\"\\u0001\",\"a\":[],\"c\":[1]}");
+  // What the reader adds for itself never reaches a writer through clean().
+  auto parsed = json::parse(R"({"k": {"x": 1, "x": 2}})").value();
+  EXPECT_EQ(json::compact(json::clean(parsed)), "{\"k\":{\"x\":1}}");
+}
+
+TEST(TextTest, TrimTakeCharsAndLowerCase) {
+  EXPECT_EQ(trim("\u00a0\u3000 word \t\u2029"), "word");
+  EXPECT_TRUE(is_blank(" \t\u00a0"));
+  EXPECT_EQ(take_chars("zażółć", 3), "zaż");
+  EXPECT_EQ(take_chars("ab", 5), "ab");
+  EXPECT_EQ(to_lower("ÆON Straße İ"), "æon straße i̇");
+  EXPECT_EQ(utf8_lossy("a\xFFz"), "a\uFFFDz");
+}
+
+TEST(UtilTest, TimeTextsUseTheShortestExactFraction) {
+  using namespace std::chrono;
+  sys_seconds base = sys_days{year{2025} / 3 / 7} + hours{18} + minutes{4} + seconds{9};
+  EXPECT_EQ(rfc3339(base), "2025-03-07T18:04:09+00:00");
+  EXPECT_EQ(rfc3339(base + milliseconds{120}), "2025-03-07T18:04:09.120+00:00");
+  EXPECT_EQ(rfc3339(base + microseconds{123400}), "2025-03-07T18:04:09.123400+00:00");
+  EXPECT_EQ(rfc3339(base + nanoseconds{123456700}), "2025-03-07T18:04:09.123456700+00:00");
+}
+
+TEST(UtilTest, UuidHashAndBase64) {
+  auto id = uuid_v4_hex().value();
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_EQ(id[12], '4');
+  EXPECT_NE(std::string("89ab").find(id[16]), std::string::npos);
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(base64_encode("hello!?"), "aGVsbG8hPw==");
+  EXPECT_EQ(base64_decode("aGVsbG8hPw==").value(), "hello!?");
+  EXPECT_FALSE(base64_decode("aGVsbG8hPw=").has_value());
+  EXPECT_FALSE(base64_decode("aGV$bG8h").has_value());
+}
+
+TEST(UtilTest, AtomicWriteReplacesWholeAndReadRefusesBadUtf8) {
+  test::Sandbox box;
+  auto target = box / "f.json";
+  ASSERT_TRUE(write_file_atomic(target, "one").has_value());
+  ASSERT_TRUE(write_file_atomic(target, "two").has_value());
+  EXPECT_EQ(read_text_file(target).value(), "two");
+  EXPECT_FALSE(fs::exists(box / "f.json.tmp"));
+  box.write("bad", "\xC3\x28");
+  EXPECT_EQ(read_text_file(box / "bad").error().kind(), ErrorKind::Io);
+  // A folder in the way of the temporary file leaves the old content whole.
+  fs::create_directories(box / "f.json.tmp");
+  EXPECT_FALSE(write_file_atomic(target, "three").has_value());
+  EXPECT_EQ(read_text_file(target).value(), "two");
+}

@@ -1,0 +1,57 @@
+#include "support/sandbox.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/error.hpp"
+
+namespace tovik::test {
+
+Sandbox::Sandbox() {
+  std::string tmpl = (fs::temp_directory_path() / "tovik-test-XXXXXX").string();
+  char* made = ::mkdtemp(tmpl.data());
+  if (!made) std::abort();
+  root_ = made;
+}
+
+Sandbox::~Sandbox() {
+  std::error_code ec;
+  // Tests may leave read-only folders behind; make them writable before removing.
+  for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(root_, ec);
+}
+
+fs::path Sandbox::write(std::string_view rel, std::string_view content) const {
+  fs::path p = root_ / rel;
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+  return p;
+}
+
+std::string Sandbox::read(std::string_view rel) const {
+  std::ifstream in(root_ / rel, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool wait_for(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return predicate();
+}
+
+LanguageScope::LanguageScope(bool english) : old_(tovik::english()) { set_english(english); }
+LanguageScope::~LanguageScope() { set_english(old_); }
+
+}  // namespace tovik::test

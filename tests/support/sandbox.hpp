@@ -1,0 +1,43 @@
+// A temporary folder made for one test and removed after it, and a poll-until helper.
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tovik::test {
+
+namespace fs = std::filesystem;
+
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  [[nodiscard]] const fs::path& root() const { return root_; }
+  fs::path operator/(std::string_view rel) const { return root_ / rel; }
+  // Writes a file below the root, making its folders.
+  fs::path write(std::string_view rel, std::string_view content) const;
+  [[nodiscard]] std::string read(std::string_view rel) const;
+
+ private:
+  fs::path root_;
+};
+
+bool wait_for(const std::function<bool()>& predicate,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Sets the language flag for one scope and puts the old value back.
+class LanguageScope {
+ public:
+  explicit LanguageScope(bool english);
+  ~LanguageScope();
+
+ private:
+  bool old_;
+};
+
+}  // namespace tovik::test
