@@ -1,0 +1,217 @@
+#include "core/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <mutex>
+
+namespace tovik {
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (auto& [k, v] : headers) {
+    if (k == lower) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> HttpResponse::content_length() const {
+  auto v = header("content-length");
+  if (!v || v->empty()) return std::nullopt;
+  uint64_t n = 0;
+  auto r = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (r.ec != std::errc() || r.ptr != v->data() + v->size()) return std::nullopt;
+  return n;
+}
+
+struct HttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Shared*>(self)->locks[static_cast<size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Shared*>(self)->locks[static_cast<size_t>(data)].unlock();
+  }
+};
+
+HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)), shared_(std::make_unique<Shared>()) {}
+
+HttpClient::~HttpClient() {
+  if (shared_ && shared_->share) curl_share_cleanup(shared_->share);
+}
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions options) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (options.user_agent.find_first_of("\r\n") != std::string::npos) {
+    return fail(AppError::http("invalid user agent: not a valid header value"));
+  }
+  std::shared_ptr<HttpClient> client(new HttpClient(std::move(options)));
+  CURLSH* sh = curl_share_init();
+  if (!sh) return fail(AppError::http("cannot build the HTTP client"));
+  client->shared_->share = sh;
+  curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Shared::lock);
+  curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+  curl_share_setopt(sh, CURLSHOPT_USERDATA, client->shared_.get());
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return client;
+}
+
+namespace {
+
+struct Transfer {
+  const HttpClient::HeadFn* on_head = nullptr;
+  const HttpClient::DataFn* on_data = nullptr;
+  CURL* easy = nullptr;
+  HttpResponse head;
+  bool head_sent = false;
+  bool stopped = false;  // a callback declined to go on: not an error
+
+  bool send_head() {
+    if (head_sent) return !stopped;
+    head_sent = true;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    head.status = status;
+    char* url = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    if (url) head.url = url;
+    if (*on_head && !(*on_head)(head)) stopped = true;
+    return !stopped;
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    t->head.headers.clear();  // a new response after a redirect or a 100 Continue
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    t->head.headers.emplace_back(std::move(name), std::string(value));
+  }
+  return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->send_head()) return 0;
+  if (*t->on_data && !(*t->on_data)(std::string_view(data, size * n))) {
+    t->stopped = true;
+    return 0;
+  }
+  return size * n;
+}
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  curl_slist* connect_to = nullptr;
+  curl_mime* mime = nullptr;
+  ~Easy() {
+    if (mime) curl_mime_free(mime);
+    curl_slist_free_all(headers);
+    curl_slist_free_all(connect_to);
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::stream(const HttpRequest& req, const HeadFn& on_head, const DataFn& on_data) {
+  if (req.https_only && !req.url.starts_with("https://")) {
+    return fail(AppError::http("refusing a non-https address: " + req.url));
+  }
+  Easy e;
+  if (!e.h) return fail(AppError::http("cannot start a request"));
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Transfer t;
+  t.on_head = &on_head;
+  t.on_data = &on_data;
+  t.easy = e.h;
+
+  curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e.h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e.h, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(e.h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e.h, CURLOPT_MAXREDIRS, options_.max_redirects);
+  curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, req.https_only ? "https" : "http,https");
+  curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, req.https_only ? "https" : "http,https");
+  curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options_.ca_file.empty()) curl_easy_setopt(e.h, CURLOPT_CAINFO, options_.ca_file.c_str());
+  for (auto& c : options_.connect_to) e.connect_to = curl_slist_append(e.connect_to, c.c_str());
+  if (e.connect_to) curl_easy_setopt(e.h, CURLOPT_CONNECT_TO, e.connect_to);
+  if (req.accept_gzip) curl_easy_setopt(e.h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (req.stall_timeout.count() > 0) {
+    curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stall_timeout.count()));
+  }
+  for (auto& [k, v] : req.headers) e.headers = curl_slist_append(e.headers, (k + ": " + v).c_str());
+  if (req.bearer) e.headers = curl_slist_append(e.headers, ("Authorization: Bearer " + *req.bearer).c_str());
+  if (!req.multipart.empty()) {
+    e.mime = curl_mime_init(e.h);
+    for (auto& p : req.multipart) {
+      curl_mimepart* part = curl_mime_addpart(e.mime);
+      curl_mime_name(part, p.name.c_str());
+      curl_mime_data(part, p.data.data(), p.data.size());
+      if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
+      if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
+    }
+    curl_easy_setopt(e.h, CURLOPT_MIMEPOST, e.mime);
+  } else if (req.body) {
+    curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, req.body->data());
+    curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+  }
+  if (req.method == "GET" && !req.body && req.multipart.empty()) {
+    curl_easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e.h, CURLOPT_NOBODY, 1L);
+  } else if (req.method != "POST") {
+    curl_easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (e.headers) curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
+  curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &t);
+
+  CURLcode rc = curl_easy_perform(e.h);
+  if (t.stopped) return t.head;
+  if (rc != CURLE_OK) {
+    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT && req.stall_timeout.count() > 0) {
+      text = "no data received for " + std::to_string(req.stall_timeout.count()) + " seconds";
+    }
+    return fail(AppError::http("error sending request for url (" + req.url + "): " + text));
+  }
+  t.send_head();
+  return t.head;
+}
+
+Result<HttpResult> HttpClient::send(const HttpRequest& req) {
+  HttpResult out;
+  auto r = stream(req, nullptr, [&](std::string_view piece) {
+    out.body.append(piece);
+    return true;
+  });
+  if (!r) return fail(r.error());
+  static_cast<HttpResponse&>(out) = std::move(*r);
+  return out;
+}
+
+}  // namespace tovik

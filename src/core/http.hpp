@@ -1,0 +1,89 @@
+// The HTTP client on libcurl: TLS always verified, one shared connection pool, streaming
+// bodies. One instance is shared by every command (thread-safe); the self-updater makes
+// its own with the same options.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace tovik {
+
+struct HttpOptions {
+  std::string user_agent = "Tovik/0.2.3";
+  std::chrono::seconds connect_timeout{15};
+  long max_redirects = 10;
+  // Only tests fill these: libcurl CONNECT_TO entries ("host:port:addr:port") that send the
+  // real host names to a loopback server, and a CA file that server's certificate chains to.
+  std::vector<std::string> connect_to;
+  std::string ca_file;
+};
+
+struct MultipartPart {
+  std::string name;
+  std::string data;
+  std::string filename;      // empty: a plain field
+  std::string content_type;  // empty: none
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // sent as is; set a Content-Type header with it
+  std::vector<MultipartPart> multipart;  // non-empty: a multipart/form-data body
+  std::optional<std::string> bearer;
+  bool accept_gzip = false;            // ask for a compressed transfer, hand out decoded bytes
+  bool https_only = false;             // refuse any non-https address, redirects included
+  std::chrono::seconds stall_timeout{0};  // abort when no byte arrives for this long; 0: never
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string url;  // after redirects
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+  // The announced length when Content-Length is a plain unsigned number.
+  [[nodiscard]] std::optional<uint64_t> content_length() const;
+};
+
+struct HttpResult : HttpResponse {
+  std::string body;
+};
+
+class HttpClient {
+ public:
+  // Fails when the client cannot be built (e.g. a user agent that is no header value).
+  static Result<std::shared_ptr<HttpClient>> create(HttpOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // The whole body in memory. Any status is a success here; callers judge the status.
+  [[nodiscard]] Result<HttpResult> send(const HttpRequest& req);
+
+  // Streams the body: `on_head` once the status and headers are in (return false to stop
+  // without reading the body), then `on_data` for every piece (return false to abort).
+  // Errors: Http for transport failures, or the error the callbacks stored via `abort`.
+  using HeadFn = std::function<bool(const HttpResponse&)>;
+  using DataFn = std::function<bool(std::string_view)>;
+  [[nodiscard]] Result<HttpResponse> stream(const HttpRequest& req, const HeadFn& on_head,
+                                            const DataFn& on_data);
+
+  [[nodiscard]] const HttpOptions& options() const { return options_; }
+
+ private:
+  explicit HttpClient(HttpOptions options);
+  struct Shared;
+  HttpOptions options_;
+  std::unique_ptr<Shared> shared_;
+};
+
+}  // namespace tovik

@@ -1,0 +1,138 @@
+#include "lib/dispatch.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lib/core_commands.hpp"
+
+namespace tovik {
+
+// Worker threads for task commands. The pool grows while every worker is busy, since a task
+// may wait long for `profile_lock` and must not keep a quick search from starting.
+class TaskPool {
+ public:
+  ~TaskPool() {
+    {
+      std::lock_guard lk(m_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void submit(std::function<void()> job) {
+    std::lock_guard lk(m_);
+    jobs_.push_back(std::move(job));
+    if (idle_ == 0 && threads_.size() < kMaxThreads) {
+      threads_.emplace_back([this] { work(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxThreads = 64;
+
+  void work() {
+    std::unique_lock lk(m_);
+    while (true) {
+      ++idle_;
+      cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;  // stopping, and nothing left to run
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      job();
+      lk.lock();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+namespace {
+
+struct Entry {
+  std::string_view name;
+  bool sync;
+  CommandFn fn;
+};
+
+// Every command the page may call. A command whose module is not built yet is absent and
+// is answered like an unknown name.
+const Entry kCommands[] = {
+    {"set_language", true, cmd_set_language},
+};
+
+const Entry* find(std::string_view name) {
+  for (const auto& e : kCommands) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+Reply run(CommandContext& ctx, const Entry& e, const json::Value& args) {
+  try {
+    auto r = e.fn(ctx, Args(std::string(e.name), args));
+    if (!r) return to_error_reply(r.error());
+    return {true, std::move(*r)};
+  } catch (const std::exception& ex) {
+    return to_error_reply(AppError::msg(std::string("task failed: ") + ex.what()));
+  } catch (...) {
+    return to_error_reply(AppError::msg(std::string("task failed")));
+  }
+}
+
+}  // namespace
+
+Reply to_error_reply(const AppError& e) { return {false, json::compact(json::Value(e.text()))}; }
+
+Reply Dispatcher::not_found_reply(std::string_view name) {
+  return {false, json::compact(json::Value(fill("Command {} not found", {name})))};
+}
+
+bool Dispatcher::is_synchronous(std::string_view name) {
+  const Entry* e = find(name);
+  return e && e->sync;
+}
+
+Dispatcher::Dispatcher(AppState& state, PendingUpdate& pending)
+    : ctx_{state, pending}, pool_(std::make_unique<TaskPool>()) {}
+
+Dispatcher::~Dispatcher() = default;
+
+bool Dispatcher::dispatch_command(const std::string& name, std::string_view args_json, Respond respond) {
+  const Entry* e = find(name);
+  if (!e) return false;
+  std::string_view raw = args_json.empty() ? std::string_view("{}") : args_json;
+  auto args = json::parse(raw);
+  if (!args) {
+    respond(to_error_reply(AppError::msg(fill("invalid args for command `{}`: {}", {name, args.error().detail()}))));
+    return true;
+  }
+  if (e->sync) {
+    respond(run(ctx_, *e, *args));
+    return true;
+  }
+  pool_->submit([this, e, a = std::move(*args), respond = std::move(respond)]() mutable {
+    Reply reply = run(ctx_, *e, a);
+    try {
+      respond(std::move(reply));
+    } catch (...) {
+      // The page may be gone; nobody else waits for this answer.
+    }
+  });
+  return true;
+}
+
+}  // namespace tovik

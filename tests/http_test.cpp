@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "core/http.hpp"
+#include "support/https_server.hpp"
+
+using namespace tovik;
+
+class HttpTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    server.routes().Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("hi " + req.get_header_value("User-Agent") + " " + req.get_header_value("Authorization"),
+                      "text/plain");
+    });
+    server.routes().Get("/to-http", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://thunderstore.io/hello");
+    });
+    server.routes().Get("/to-cdn", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("https://gcdn.thunderstore.io/hello");
+    });
+    server.routes().Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= 3000) {
+          sink.done();
+          return true;
+        }
+        std::string piece(1000, 'x');
+        sink.write(piece.data(), piece.size());
+        return true;
+      });
+    });
+    server.routes().Post("/form", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_file_value("manifest").content + "|" + req.get_file_value("config").filename,
+                      "text/plain");
+    });
+    server.start();
+  }
+  test::HttpsServer server;
+};
+
+TEST_F(HttpTest, RealHostNamesReachTheLoopbackServerWithVerifiedTls) {
+  auto client = HttpClient::create(server.client_options()).value();
+  HttpRequest req;
+  req.url = "https://thunderstore.io/hello";
+  req.bearer = "t0k";
+  auto r = client->send(req);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hi Tovik/0.2.3 Bearer t0k");
+
+  // Without the test CA the same server is refused: verification is never off.
+  HttpOptions no_ca = server.client_options();
+  no_ca.ca_file = "/nonexistent-ca.pem";
+  auto refused = HttpClient::create(no_ca).value()->send(req);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Http);
+}
+
+TEST_F(HttpTest, HttpsOnlyRequestsNeverFollowARedirectToHttp) {
+  auto client = HttpClient::create(server.client_options()).value();
+  HttpRequest req;
+  req.url = "https://thunderstore.io/to-http";
+  req.https_only = true;
+  EXPECT_FALSE(client->send(req).has_value());
+  req.url = "https://thunderstore.io/to-cdn";
+  auto ok = client->send(req);
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_EQ(ok->url, "https://gcdn.thunderstore.io/hello");
+  req.url = "http://thunderstore.io/hello";
+  EXPECT_FALSE(client->send(req).has_value());
+}
+
+TEST_F(HttpTest, StreamsPiecesAndReportsAMissingLength) {
+  auto client = HttpClient::create(server.client_options()).value();
+  HttpRequest req;
+  req.url = "https://thunderstore.io/chunked";
+  std::optional<uint64_t> length = 1;
+  size_t got = 0;
+  auto r = client->stream(
+      req, [&](const HttpResponse& h) { length = h.content_length(); return true; },
+      [&](std::string_view piece) { got += piece.size(); return true; });
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(length, std::nullopt);
+  EXPECT_EQ(got, 3000u);
+}
+
+TEST_F(HttpTest, MultipartBody) {
+  auto client = HttpClient::create(server.client_options()).value();
+  HttpRequest req;
+  req.method = "POST";
+  req.url = "https://sync.tovik.test/form";
+  req.multipart = {{"manifest", "{\"a\":1}", "", "application/json"}, {"config", "PK..", "config.zip", "application/zip"}};
+  auto r = client->send(req);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->body, "{\"a\":1}|config.zip");
+}

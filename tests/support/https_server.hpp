@@ -1,0 +1,51 @@
+// A real HTTPS server on loopback with a certificate from the tests' own CA. Clients reach
+// it under the real host names through HttpOptions::connect_to, so the program's address
+// rules stay in force under test.
+#pragma once
+#include <httplib.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/http.hpp"
+
+namespace tovik::test {
+
+// The CA and the server certificate (for thunderstore.io, gcdn.thunderstore.io,
+// *.tovik.test, localhost and 127.0.0.1), made once per test process.
+struct TestPki {
+  std::filesystem::path ca_cert;
+  std::filesystem::path server_cert;
+  std::filesystem::path server_key;
+  static const TestPki& get();
+};
+
+class HttpsServer {
+ public:
+  HttpsServer();
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  // Register routes before `start`.
+  httplib::Server& routes() { return *server_; }
+  void start();
+  void stop();
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+  // Client options that send these host names (port 443) to this server.
+  [[nodiscard]] HttpOptions client_options(
+      std::initializer_list<std::string> hosts = {"thunderstore.io", "gcdn.thunderstore.io", "sync.tovik.test",
+                                                  "updates.tovik.test"}) const;
+
+ private:
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace tovik::test
