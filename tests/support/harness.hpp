@@ -1,0 +1,52 @@
+// Runs commands through the real dispatcher against a sandbox data folder, recording events.
+#pragma once
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/dispatch.hpp"
+#include "support/sandbox.hpp"
+
+namespace tovik::test {
+
+struct Event {
+  std::string name;
+  std::string payload;
+};
+
+class RecordingSink : public EventSink {
+ public:
+  void emit(std::string_view event, std::string payload) override;
+  std::vector<Event> events() const;
+  std::vector<std::string> names() const;
+  void clear();
+
+ private:
+  mutable std::mutex m_;
+  std::vector<Event> events_;
+};
+
+class Harness {
+ public:
+  // Without options the client reaches nothing but what the test names; pass a test
+  // server's client_options() to reach it.
+  explicit Harness(HttpOptions options = {});
+  ~Harness();
+
+  // Calls a command and waits for its answer (synchronous or task alike).
+  Reply call(const std::string& name, const std::string& args_json = "{}");
+  // The answer's value when it succeeded; fails the test otherwise.
+  json::Value ok(const std::string& name, const std::string& args_json = "{}");
+  // The error text when it failed; fails the test otherwise.
+  std::string error(const std::string& name, const std::string& args_json = "{}");
+
+  Sandbox box;
+  std::shared_ptr<RecordingSink> sink;
+  AppState state;
+  PendingUpdate pending;
+  std::unique_ptr<Dispatcher> dispatcher;
+  const std::filesystem::path& data_dir() const { return state.data_dir; }
+};
+
+}  // namespace tovik::test
