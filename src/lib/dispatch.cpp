@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/core_commands.hpp"
+#include "lib/update_commands.hpp"
 
 namespace tovik {
 
@@ -72,6 +73,8 @@ struct Entry {
 // is answered like an unknown name.
 const Entry kCommands[] = {
     {"set_language", true, cmd_set_language},
+    {"check_app_update", false, cmd_check_app_update},
+    {"install_app_update", false, cmd_install_app_update},
 };
 
 const Entry* find(std::string_view name) {
