@@ -77,6 +77,7 @@ class UpdaterTest : public testing::Test {
     auto& r = server.routes();
     r.Get("/updates/latest.json", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lk(m);
+      if (manifest_status == 302) return res.set_redirect("http://updates.tovik.test/updates/latest.json");
       res.status = manifest_status;
       if (manifest_status != 204) res.set_content(manifest_body, "application/json");
     });
@@ -280,6 +281,9 @@ TEST_F(UpdaterTest, AddressRulesAndFailedChecksLeaveTheSlot) {
   publish("{}", 500);
   EXPECT_EQ(h->error("check_app_update"),
             "Tovik update: Update endpoint did not respond with a successful status code: 500 Internal Server Error");
+  publish(manifest("0.5.0", kPackageUrl, "sig"), 302);
+  EXPECT_NE(h->error("check_app_update").find("Protocol \"http\" not supported"), std::string::npos)
+      << "a redirect to http is not followed";
   publish("{\"version\":\"0.5.0\"");
   EXPECT_TRUE(h->error("check_app_update").starts_with("Tovik update: ")) << "an unreadable manifest";
   // No connection: an unknown host that nothing answers for.

@@ -1,7 +1,6 @@
 // Starting a verified package as the installer, then ending the program.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
