@@ -10,6 +10,7 @@
 #include "lib/core_commands.hpp"
 #include "lib/profile_commands.hpp"
 #include "lib/settings_commands.hpp"
+#include "lib/update_commands.hpp"
 
 namespace tovik {
 
@@ -82,6 +83,8 @@ const Entry kCommands[] = {
     {"create_profile", false, cmd_create_profile},
     {"rename_profile", false, cmd_rename_profile},
     {"delete_profile", false, cmd_delete_profile},
+    {"check_app_update", false, cmd_check_app_update},
+    {"install_app_update", false, cmd_install_app_update},
 };
 
 const Entry* find(std::string_view name) {
