@@ -110,14 +110,10 @@ class UpdaterTest : public testing::Test {
     set_update_services(default_update_services());
   }
 
-  // The sync server comes from settings.json; while the settings reader is still a
-  // placeholder that ignores the file, the same address goes through the test seam.
+  // The sync server comes from settings.json, read again by every check.
   void use_sync_server(const std::string& server) {
     h->box.write("data/settings.json", json::pretty(json::Value{{"syncServer", server}}));
-    UpdateServices svc = current_services();
-    svc.sync_server.reset();
-    if (load_settings(h->data_dir()).syncServer != server) svc.sync_server = server;
-    set_update_services(svc);
+    set_update_services(current_services());
   }
   UpdateServices current_services() {
     UpdateServices svc = default_update_services();

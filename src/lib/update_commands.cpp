@@ -48,7 +48,7 @@ Result<std::shared_ptr<HttpClient>> updater_client(const AppState& state) {
 }  // namespace
 
 UpdateServices default_update_services() {
-  return {std::string(updater::kPubkey), updater::install_and_exit, std::nullopt};
+  return {std::string(updater::kPubkey), updater::install_and_exit};
 }
 
 void set_update_services(UpdateServices s) {
@@ -58,7 +58,7 @@ void set_update_services(UpdateServices s) {
 
 Result<std::string> cmd_check_app_update(CommandContext& ctx, const Args&) {
   UpdateServices svc = services();
-  std::string server = svc.sync_server ? *svc.sync_server : load_settings(ctx.state.data_dir).syncServer;
+  std::string server = load_settings(ctx.state.data_dir).syncServer;
   auto address = manifest_address(std::move(server));
   if (!address) return fail(address.error());
   auto client = updater_client(ctx.state);

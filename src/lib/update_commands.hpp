@@ -16,8 +16,6 @@ Result<std::string> cmd_install_app_update(CommandContext& ctx, const Args& args
 struct UpdateServices {
   std::string pubkey;
   updater::Installer install;
-  // Used in place of the `syncServer` setting when set (tests only).
-  std::optional<std::string> sync_server;
 };
 [[nodiscard]] UpdateServices default_update_services();
 void set_update_services(UpdateServices services);
