@@ -14,6 +14,12 @@ async function withPage(ctx, locale, fn) {
   }
 }
 
+/** Lets notices finish rising and fonts arrive before a screenshot. */
+async function settle(page) {
+  await page.evaluate(() => document.fonts.ready);
+  await page.waitForTimeout(300);
+}
+
 const texts = {
   'pl-PL': {
     lang: 'pl',
@@ -53,7 +59,7 @@ export default [
         await nav.getByRole('button', { name: t.tabs[2], exact: true }).click();
         assert.equal(await nav.locator('[aria-current="page"]').innerText(), t.tabs[2]);
         await nav.getByRole('button', { name: t.tabs[0], exact: true }).click();
-        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        await settle(page);
         await page.screenshot({ path: join(ctx.artifacts, `preview-${t.lang}.png`) });
       }),
   })),
@@ -76,7 +82,21 @@ export default [
         await page.getByText('Profile deleted').waitFor();
         await page.getByRole('heading', { level: 1, name: 'Friday Raid' }).waitFor();
         assert.equal(await page.getByRole('button', { name: 'Vanilla' }).count(), 0);
+        await settle(page);
         await page.screenshot({ path: join(ctx.artifacts, 'preview-deleted-en.png') });
+      }),
+  },
+  {
+    name: 'a change notice syncs the profile and the header follows the new status',
+    run: (ctx) =>
+      withPage(ctx, 'en-GB', async (page) => {
+        const card = page.getByRole('alert').filter({ hasText: 'Game server mods changed (“Friday Raid”)' });
+        await card.getByRole('button', { name: 'Sync now' }).click();
+        await page.getByText('Profile synced, including custom mods').waitFor();
+        await card.waitFor({ state: 'detached' });
+        await page.getByRole('button', { name: 'You share this profile, all in sync' }).waitFor();
+        await page.getByText('8 mods', { exact: true }).first().waitFor();
+        assert.equal(await page.getByRole('navigation').locator('.dot').count(), 0);
       }),
   },
 ];
