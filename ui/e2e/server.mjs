@@ -17,10 +17,18 @@ const types = {
   '.png': 'image/png',
 };
 
-/** Serves `root` on 127.0.0.1 at an ephemeral port; resolves to { url, close }. */
-export function serveStatic(root) {
+/**
+ * Serves `root` on 127.0.0.1 at an ephemeral port; resolves to { url, close }. `api`, when given,
+ * answers every request under /api/ instead (a stand-in back end).
+ */
+export function serveStatic(root, api) {
+  const sockets = new Set();
   const server = createServer(async (req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname);
+    if (api && path.startsWith('/api/')) {
+      api(req, res, path);
+      return;
+    }
     const rel = normalize(path === '/' ? '/index.html' : path);
     const file = join(root, rel);
     if (!file.startsWith(root + sep)) {
@@ -40,10 +48,20 @@ export function serveStatic(root) {
       res.writeHead(404, { 'Content-Security-Policy': csp }).end('not found');
     }
   });
+  server.on('connection', (s) => {
+    sockets.add(s);
+    s.on('close', () => sockets.delete(s));
+  });
+  const close = () =>
+    new Promise((r) => {
+      // Event streams never end by themselves.
+      for (const s of sockets) s.destroy();
+      server.close(r);
+    });
   return new Promise((resolve) => {
     server.listen(0, '127.0.0.1', () => {
       const { port } = server.address();
-      resolve({ url: `http://127.0.0.1:${port}/`, close: () => new Promise((r) => server.close(r)) });
+      resolve({ url: `http://127.0.0.1:${port}/`, close });
     });
   });
 }
