@@ -157,6 +157,9 @@ describe('preview mode', () => {
     vi.stubGlobal('open', open);
     await bridge.openExternalUrl('https://thunderstore.io/c/valheim/');
     expect(open).toHaveBeenCalledWith('https://thunderstore.io/c/valheim/', '_blank', 'noopener');
+    await bridge.openExternalUrl('javascript:alert(1)');
+    await bridge.openExternalUrl('file:///etc/passwd');
+    expect(open).toHaveBeenCalledTimes(1);
     expect(await bridge.pickFolder('x')).toBeNull();
     expect(await bridge.pickCustomModFile()).toMatch(/\.dll$/);
     expect(await bridge.showDesktopNotification('t', 'b')).toBe(false);

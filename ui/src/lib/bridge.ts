@@ -165,11 +165,17 @@ export function onBackendEvent(event: BackendEvent, callback: (payload: unknown)
 
 // Shell services. Their bindings are loaded on first use.
 
+/** The schemes the shell's opener accepts; the page holds itself to the same rule. */
+export function isOpenableUrl(url: string): boolean {
+  return /^(mailto:|tel:|https?:\/\/)/i.test(url.trim());
+}
+
 export async function openExternalUrl(url: string): Promise<void> {
   if (inApp) {
     const { openUrl } = await import('./shell/opener');
     await openUrl(url);
-  } else {
+  } else if (isOpenableUrl(url)) {
+    // Addresses come from Thunderstore and sync servers: never open a script address.
     window.open(url, '_blank', 'noopener');
   }
 }
