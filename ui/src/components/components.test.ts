@@ -1,12 +1,12 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync, mount, unmount, type Component } from 'svelte';
 import Icon from './Icon.svelte';
 import StatusLayer from './StatusLayer.svelte';
 import { uiStore } from '../lib/state.svelte';
 
 const mounted: ReturnType<typeof mount>[] = [];
 
-function render<P extends Record<string, unknown>>(component: Parameters<typeof mount>[0], props?: P) {
+function render(component: Component<any>, props: Record<string, unknown> = {}) {
   const target = document.createElement('div');
   document.body.append(target);
   mounted.push(mount(component, { target, props }));
