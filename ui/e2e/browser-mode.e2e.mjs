@@ -70,6 +70,8 @@ export default [
         // The settings ask for Polish, whatever the system's language.
         await page.getByRole('heading', { level: 1, name: 'Wieczór w Mistlands' }).waitFor();
         assert.equal(await page.locator('html').getAttribute('lang'), 'pl');
+        const tabs = await page.getByRole('navigation').getByRole('button').allInnerTexts();
+        assert.deepEqual(tabs.map((s) => s.trim()), ['Mody', 'Przeglądaj', 'Synchronizacja']);
         assert.deepEqual(fake.seen.commands.slice(0, 3), [
           ['get_settings', {}],
           ['set_language', { lang: 'pl' }],
