@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/catalogue_commands.hpp"
 #include "lib/core_commands.hpp"
 
 namespace tovik {
@@ -72,6 +73,9 @@ struct Entry {
 // is answered like an unknown name.
 const Entry kCommands[] = {
     {"set_language", true, cmd_set_language},
+    {"load_index", false, cmd_load_index},
+    {"search_packages", false, cmd_search_packages},
+    {"package_details", false, cmd_package_details},
 };
 
 const Entry* find(std::string_view name) {
