@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <simdjson.h>
+#include <sys/mman.h>
 
 #include "core/text.hpp"
 #include "thunderstore/names.hpp"
@@ -14,7 +15,23 @@ namespace tovik::thunderstore {
 
 namespace od = simdjson::ondemand;
 
-PaddedBytes::PaddedBytes(size_t size) : data_(new char[size + kPadding]), size_(size) {
+void PaddedBytes::Release::operator()(char* p) const {
+  if (mapped) ::munmap(p, mapped);
+  else delete[] p;
+}
+
+PaddedBytes::PaddedBytes(size_t size) : size_(size) {
+  constexpr size_t kMapFrom = size_t{4} << 20;
+  if (size >= kMapFrom) {
+    size_t len = size + kPadding;
+    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      ::madvise(p, len, MADV_HUGEPAGE);
+      data_ = std::unique_ptr<char, Release>(static_cast<char*>(p), Release{len});
+      return;  // fresh anonymous pages are zero: the padding is too
+    }
+  }
+  data_ = std::unique_ptr<char, Release>(new char[size + kPadding], Release{0});
   std::memset(data_.get() + size, 0, kPadding);
 }
 
@@ -74,28 +91,35 @@ enum VersionKey : uint32_t {
   kFileSize = 1u << 6,
 };
 
+// Key matching runs a few million times per list: compare with lengths known at compile time.
+template <size_t N>
+bool is(std::string_view k, const char (&lit)[N]) {
+  return std::memcmp(k.data(), lit, N - 1) == 0;
+}
+
 uint32_t package_key(std::string_view k) {
   switch (k.size()) {
-    case 4: return k == "name" ? uint32_t{kName} : 0u;
-    case 5: return k == "owner" ? uint32_t{kOwner} : 0u;
-    case 8: return k == "versions" ? uint32_t{kVersions} : 0u;
-    case 9: return k == "full_name" ? uint32_t{kFullName} : (k == "is_pinned" ? uint32_t{kPinned} : 0u);
-    case 10: return k == "categories" ? uint32_t{kCategories} : 0u;
-    case 11: return k == "package_url" ? uint32_t{kPackageUrl} : 0u;
-    case 12: return k == "date_updated" ? uint32_t{kDateUpdated} : (k == "rating_score" ? uint32_t{kRating} : 0u);
-    case 13: return k == "is_deprecated" ? uint32_t{kDeprecated} : 0u;
-    case 16: return k == "has_nsfw_content" ? uint32_t{kNsfw} : 0u;
+    case 4: return is(k, "name") ? uint32_t{kName} : 0u;
+    case 5: return is(k, "owner") ? uint32_t{kOwner} : 0u;
+    case 8: return is(k, "versions") ? uint32_t{kVersions} : 0u;
+    case 9: return is(k, "full_name") ? uint32_t{kFullName} : (is(k, "is_pinned") ? uint32_t{kPinned} : 0u);
+    case 10: return is(k, "categories") ? uint32_t{kCategories} : 0u;
+    case 11: return is(k, "package_url") ? uint32_t{kPackageUrl} : 0u;
+    case 12: return is(k, "date_updated") ? uint32_t{kDateUpdated} : (is(k, "rating_score") ? uint32_t{kRating} : 0u);
+    case 13: return is(k, "is_deprecated") ? uint32_t{kDeprecated} : 0u;
+    case 16: return is(k, "has_nsfw_content") ? uint32_t{kNsfw} : 0u;
     default: return 0;
   }
 }
 
 uint32_t version_key(std::string_view k) {
   switch (k.size()) {
-    case 4: return k == "icon" ? uint32_t{kIcon} : 0u;
-    case 9: return k == "downloads" ? uint32_t{kDownloads} : (k == "file_size" ? uint32_t{kFileSize} : 0u);
-    case 11: return k == "description" ? uint32_t{kDescription} : 0u;
-    case 12: return k == "dependencies" ? uint32_t{kDependencies} : (k == "download_url" ? uint32_t{kDownloadUrl} : 0u);
-    case 14: return k == "version_number" ? uint32_t{kVersionNumber} : 0u;
+    case 4: return is(k, "icon") ? uint32_t{kIcon} : 0u;
+    case 9: return is(k, "downloads") ? uint32_t{kDownloads} : (is(k, "file_size") ? uint32_t{kFileSize} : 0u);
+    case 11: return is(k, "description") ? uint32_t{kDescription} : 0u;
+    case 12:
+      return is(k, "dependencies") ? uint32_t{kDependencies} : (is(k, "download_url") ? uint32_t{kDownloadUrl} : 0u);
+    case 14: return is(k, "version_number") ? uint32_t{kVersionNumber} : 0u;
     default: return 0;
   }
 }
@@ -267,12 +291,11 @@ bool Reader::key_of(od::field& f, std::string_view& out) {
   const char* end = bytes_.data() + bytes_.size();
   const char* p = start;
   bool escaped = false;
-  while (p < end && *p != '"') {
-    if (*p == '\\') {
-      escaped = true;
-      if (++p >= end) break;
-    }
-    ++p;
+  while (true) {
+    while (p < end && *p != '"' && *p != '\\') ++p;
+    if (p >= end || *p == '"') break;
+    escaped = true;
+    p += 2;
   }
   if (p >= end) return fail_syntax(simdjson::STRING_ERROR);
   key_end_ = p;

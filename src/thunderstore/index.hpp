@@ -109,7 +109,13 @@ class PaddedBytes {
   [[nodiscard]] size_t size() const { return size_; }
 
  private:
-  std::unique_ptr<char[]> data_;
+  // Large buffers are mapped directly, in huge pages where the system allows, so filling
+  // them costs a few page faults instead of tens of thousands.
+  struct Release {
+    size_t mapped;  // 0: allocated with new[]
+    void operator()(char* p) const;
+  };
+  std::unique_ptr<char, Release> data_;
   size_t size_ = 0;
 };
 
