@@ -54,7 +54,8 @@ struct CatalogueTest : ::testing::Test {
   }
   std::string rfc(std::filesystem::file_time_type t) const {
     return rfc3339(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-        std::chrono::file_clock::to_sys(t)));
+        std::chrono::floor<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(
+            std::chrono::file_clock::to_sys(t))));
   }
   bool slot_empty() {
     std::shared_lock lk(h.state.index_mutex);
@@ -224,4 +225,61 @@ TEST_F(CatalogueTest, SearchAndDetailsThroughTheDispatcher) {
                 .find("invalid args `offset` for command `search_packages`"),
             std::string::npos);
   EXPECT_NE(h.error("load_index", "{}").find("invalid args `force`"), std::string::npos);
+}
+
+TEST_F(CatalogueTest, UnreadableFreshCacheIsDownloadedAgain) {
+  put_cache("[{\"name\":null}]", 1min);
+  ts.set_list(list_of(3));
+  EXPECT_EQ(h.ok("load_index", R"({"force":false})")["count"], 3);
+  EXPECT_EQ(ts.list_requests(), 1);
+  EXPECT_EQ(h.box.read("data/cache/index-valheim.json"), list_of(3));
+}
+
+TEST_F(CatalogueTest, FileFaultsWhileCachingFallBackOrFail) {
+  // The temporary file's place is taken by a folder, so it cannot be created.
+  std::filesystem::create_directories(part_file());
+  ts.set_list(list_of(3));
+  std::string err = h.error("load_index", R"({"force":false})");
+  EXPECT_EQ(err.rfind("File error: ", 0), 0u) << err;
+  EXPECT_EQ(h.sink->names(), (std::vector<std::string>{"progress"}));
+
+  put_cache(list_of(2), 2h);
+  EXPECT_EQ(h.ok("load_index", R"({"force":true})")["count"], 2);
+  EXPECT_EQ(h.box.read("data/cache/index-valheim.json"), list_of(2));
+}
+
+TEST_F(CatalogueTest, FetchedAtIsTheFileTimeInHundredNanosecondUnits) {
+  h.box.write("data/cache/index-valheim.json", list_of(1));
+  auto t = std::chrono::file_clock::now() - 10min;
+  t = std::chrono::floor<std::chrono::seconds>(t) + 123456789ns;
+  std::filesystem::last_write_time(cache_file(), t);
+  auto at = h.ok("load_index", R"({"force":false})")["fetchedAt"].get<std::string>();
+  EXPECT_NE(at.find(".123456700+00:00"), std::string::npos) << at;
+}
+
+TEST(ThunderstoreFixtureTest, ServesArchivesByLengthOrChunkedBehindARedirect) {
+  test::ThunderstoreFixture ts;
+  auto client = HttpClient::create(ts.client_options()).value();
+  std::string bytes(200000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31);
+  for (auto transfer : {test::ThunderstoreFixture::Transfer::Length, test::ThunderstoreFixture::Transfer::Chunked}) {
+    std::string version = transfer == test::ThunderstoreFixture::Transfer::Length ? "1.0.0" : "2.0.0";
+    std::string url = ts.add_archive("Own", "Pkg", version, bytes, transfer);
+    EXPECT_EQ(url, "https://thunderstore.io/package/download/Own/Pkg/" + version + "/");
+    HttpRequest req;
+    req.url = url;
+    req.https_only = true;
+    auto r = client->send(req);
+    ASSERT_TRUE(r) << r.error().detail();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->url, "https://gcdn.thunderstore.io/live/repository/packages/Own-Pkg-" + version + ".zip");
+    EXPECT_EQ(r->body, bytes);
+    EXPECT_EQ(r->content_length().has_value(), transfer == test::ThunderstoreFixture::Transfer::Length);
+  }
+  HttpRequest nope;
+  nope.url = "https://gcdn.thunderstore.io/nope.zip";
+  auto missing = client->send(nope);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(ts.requests("/live/repository/packages/Own-Pkg-1.0.0.zip"), 1);
 }

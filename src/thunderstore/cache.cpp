@@ -157,7 +157,7 @@ Result<PackageIndex> read_cached_index(const fs::path& file) {
   auto mtime = fs::last_write_time(file, ec);
   if (ec) return fail(AppError::io(ec));
   index->fetched_at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-      std::chrono::file_clock::to_sys(mtime));
+      std::chrono::floor<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(std::chrono::file_clock::to_sys(mtime)));
   return index;
 }
 

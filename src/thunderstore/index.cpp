@@ -504,7 +504,8 @@ Result<PackageIndex> Reader::run() {
     return failed();
   }
   PackageIndex index;
-  index.fetched_at = std::chrono::system_clock::now();
+  index.fetched_at = std::chrono::floor<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(
+      std::chrono::system_clock::now());
   std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> cats;
   RawPackage raw;
   for (auto item : arr) {

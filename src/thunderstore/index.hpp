@@ -94,7 +94,7 @@ struct PackageIndex {
   std::vector<CategoryCount> categories;  // by count, highest first
   std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> by_name;  // last one wins
   std::vector<LoweredTexts> lowered;      // parallel to `entries`
-  std::chrono::system_clock::time_point fetched_at;
+  std::chrono::system_clock::time_point fetched_at;  // in whole 100-nanosecond units
 };
 
 // Bytes followed by at least `kPadding` readable bytes, as the on-demand reader needs.
