@@ -206,6 +206,10 @@ TEST(IndexTest, RefusalsNameTheFaultAndItsPlace) {
       {"[\"a\tb\"]", "control character"},
       {"[\"\xC3\x28\"]", "invalid unicode code point"},
       {"[{\"name\":\"x\"\n ,\"full_name\" \"A-N\"}]", "expected `:` at line 2 column 15"},
+      {R"([{"name":"x",}])", "trailing comma at line 1 column 14"},
+      {R"([{"name":"N","full_name":"A-N","owner":"A"} {}])", "expected `,` or `]` at line 1 column 45"},
+      {R"([{"name":"N","full_name":"A-N","owner":"A"}]])", "trailing characters at line 1 column 45"},
+      {R"([{"name":"N","full_name":"A-N","owner":"A","extra":{"a":[1,{"b":tru}]}}])", "expected ident"},
   };
   for (auto& [text, want] : cases) {
     auto r = parse_index(text);
