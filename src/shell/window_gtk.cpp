@@ -220,7 +220,9 @@ class Window : public ShellServices {
     const auto& cfg = app_.context.config.window;
 
     // The scheme must be secure and CORS-enabled before the first view exists.
-    WebKitWebContext* context = webkit_web_context_get_default();
+    // Ephemeral: the page keeps its state in memory and the program's files live only in
+    // the data folder, so the web engine writes nothing to disk.
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(context, kScheme, &Window::serve_cb, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -247,6 +249,7 @@ class Window : public ShellServices {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                          content, nullptr));
     g_object_unref(content);
+    g_object_unref(context);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::policy_cb), this);
