@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -42,7 +46,7 @@ struct Serve : ::testing::Test {
     return c;
   }
   httplib::Result invoke(const std::string& name, const std::string& body, httplib::Headers headers = {}) {
-    if (!headers.count("X-Tovik-Key")) headers.emplace("X-Tovik-Key", app.key);
+    if (!headers.count("X-Tovik-Key")) headers.emplace("X-Tovik-Key", percent_encode(app.key));
     return client().Post(("/api/invoke/" + name).c_str(), headers, body, "application/json");
   }
 };
@@ -123,6 +127,7 @@ TEST_F(Serve, CommandsRoundTripWithTheirErrors) {
       {"set_language", "{}", R"("invalid args `lang` for command `set_language`: command set_language missing required key lang")"},
       {"set_language", R"({"lang":1})", ""},
       {"set_language", "{\"lang\":", ""},
+      {"set_language", "[\"en\"]", ""},
       {"shell_open_dialog", R"({"kind":"file","title":"x"})", R"("Not available in browser mode")"},
       {"shell_open_dialog", R"({"kind":"disk","title":"x"})", ""},
       {"shell_open_url", R"({"url":"file:///etc/passwd"})", ""},
@@ -167,6 +172,63 @@ TEST_F(Serve, EventsReachAStreamInOrder) {
   emit_toast(*app.state, "bye");  // wakes the stream so the reader sees it is done
   server.reset();
   reader.join();
+}
+
+// The program itself: `tovik --serve` makes its data folder, prints the address with the key
+// and answers the page there.
+TEST(Program, ServeModePrintsAnAddressThatWorks) {
+  Sandbox box;
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::setenv("XDG_DATA_HOME", (box / "share").c_str(), 1);
+    std::string exe = std::string(TOVIK_BINARY_DIR) + "/tovik";
+    ::execl(exe.c_str(), exe.c_str(), "--serve", "--port", "0", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[256];
+  while (text.find("#key=") == std::string::npos || text.back() != '\n') {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, size_t(n));
+  }
+  ::close(out[0]);
+  auto at = text.find("http://127.0.0.1:");
+  auto key_at = text.find("/#key=");
+  ASSERT_NE(at, std::string::npos) << text;
+  ASSERT_NE(key_at, std::string::npos) << text;
+  int port = std::stoi(text.substr(at + 17, key_at - at - 17));
+  std::string key = text.substr(key_at + 6, text.find('\n', key_at) - key_at - 6);
+  EXPECT_TRUE(std::filesystem::is_directory(box / "share/Tovik/cache"));
+
+  httplib::Client c("127.0.0.1", port);
+  auto page = c.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  // The key goes back as the address gives it, percent-encoded.
+  auto ok = c.Post("/api/invoke/set_language", {{"X-Tovik-Key", key}}, R"({"lang":"en"})", "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200) << key;
+  EXPECT_EQ(ok->body, "null");
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+TEST_F(Serve, KeysHoldingPercentSignsPassEncoded) {
+  app.key = "%41%zz0123456789abcde";  // Z85 may hold '%' followed by hex digits
+  auto r = invoke("set_language", R"({"lang":"pl"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  auto wrong = invoke("set_language", R"({"lang":"pl"})", {{"X-Tovik-Key", "A%zz0123456789abcde"}});
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 403);
 }
 
 TEST(PercentEncode, KeepsOnlyUnreservedCharacters) {

@@ -66,6 +66,33 @@ class StreamSink : public EventSink {
   bool closed_ = false;
 };
 
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto hex = [&](size_t at) -> int {
+      if (at >= text.size()) return -1;
+      char c = text[at];
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (text[i] == '%' && hex(i + 1) >= 0 && hex(i + 2) >= 0) {
+      out += static_cast<char>(hex(i + 1) * 16 + hex(i + 2));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The page sends the key as the address gave it, percent-encoded (Z85 holds '%'); the
+// server library may already have decoded it, so both forms of the run's key are taken.
+bool key_given(const std::string& key, const std::string& value) {
+  return key_matches(key, value) || key_matches(key, percent_decode(value));
+}
+
 void refuse(httplib::Response& res) {
   res.status = 403;
   res.set_content("Forbidden", "text/plain; charset=utf-8");
@@ -94,6 +121,7 @@ struct BrowserServer::Impl {
   std::shared_ptr<StreamSink> sink = std::make_shared<StreamSink>();
   int port = 0;
   std::thread thread;
+  std::mutex sync_mutex;
 
   explicit Impl(App& a) : app(a) {}
 
@@ -127,11 +155,18 @@ struct BrowserServer::Impl {
   }
 
   void invoke(const httplib::Request& req, httplib::Response& res) {
-    if (!key_matches(app.key, req.get_header_value("X-Tovik-Key"))) return refuse(res);
+    if (!key_given(app.key, req.get_header_value("X-Tovik-Key"))) return refuse(res);
     std::string name = req.matches[1];
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
-    handle_call(app, nullptr, name, req.body, [promise](Reply r) { promise->set_value(std::move(r)); });
+    auto respond = [promise](Reply r) { promise->set_value(std::move(r)); };
+    if (Dispatcher::is_synchronous(name) || name.starts_with("shell_")) {
+      // The window runs these one at a time on its main thread; so does browser mode.
+      std::lock_guard lk(sync_mutex);
+      handle_call(app, nullptr, name, req.body, respond);
+    } else {
+      handle_call(app, nullptr, name, req.body, respond);
+    }
     Reply reply = future.get();
     res.status = reply.ok ? 200 : 400;
     res.set_header("Cache-Control", "no-store");
@@ -139,7 +174,7 @@ struct BrowserServer::Impl {
   }
 
   void events(const httplib::Request& req, httplib::Response& res) {
-    if (!key_matches(app.key, req.get_param_value("key"))) return refuse(res);
+    if (!key_given(app.key, req.get_param_value("key"))) return refuse(res);
     auto sub = sink->subscribe();
     auto s = sink;
     res.set_header("Cache-Control", "no-store");
