@@ -41,6 +41,7 @@ class Driver {
   std::string uri_;
   std::string events;
   std::string uri_after_navigation;
+  std::string policy;
   bool shot_taken = false;
 
  private:
@@ -138,6 +139,20 @@ class Driver {
   }
 
   void after_navigation(std::string) {
+    // The policy from the response headers is in force: an inline script and a fetch to a
+    // loopback address are refused, the page's own files are not.
+    js("const seen = [];"
+       "document.addEventListener('securitypolicyviolation', e => seen.push(e.effectiveDirective));"
+       "const s = document.createElement('script'); s.textContent = 'window.__inline = 1'; document.head.append(s);"
+       "try { await fetch('http://127.0.0.1:9/'); } catch {}"
+       "const own = await fetch('/assets/test-page.css').then(r => r.status, () => 0);"
+       "await new Promise(r => setTimeout(r, 50));"
+       "return JSON.stringify({inline: window.__inline ?? null, own, seen});",
+       nullptr, &Driver::after_policy);
+  }
+
+  void after_policy(std::string text) {
+    policy = text;
     // Two animation frames: the page has been painted when the snapshot is taken.
     js("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return location.href;", nullptr,
        &Driver::snapshot);
@@ -215,6 +230,7 @@ TEST(Window, PageTalksToTheBackEndThroughTheBridge) {
             std::string::npos)
       << driver.events;
   EXPECT_EQ(driver.uri_after_navigation, "tovik://app/index.html");
+  EXPECT_EQ(driver.policy, R"({"inline":null,"own":200,"seen":["script-src-elem","connect-src"]})");
   EXPECT_TRUE(driver.shot_taken);
   EXPECT_TRUE(std::filesystem::is_directory(box / "home/data/Tovik/cache"));
 }
