@@ -192,6 +192,33 @@ class Window : public ShellServices {
 
   Status reveal(const std::string& path) override {
     GFile* file = g_file_new_for_path(path.c_str());
+    char* uri = g_file_get_uri(file);
+    g_object_unref(file);
+    std::string item = uri;
+    g_free(uri);
+    // The desktop's file manager selects the item itself; without one, the folder opens.
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gtk_app_));
+    if (!bus) return open_folder_of(path);
+    const char* items[] = {item.c_str(), nullptr};
+    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                           +[](GObject* src, GAsyncResult* res, gpointer data) {
+                             auto* target = static_cast<std::string*>(data);
+                             GVariant* ok = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
+                             if (ok) {
+                               g_variant_unref(ok);
+                             } else {
+                               (void)open_folder_of(*target);
+                             }
+                             delete target;
+                           },
+                           new std::string(path));
+    return {};
+  }
+
+  static Status open_folder_of(const std::string& path) {
+    GFile* file = g_file_new_for_path(path.c_str());
     // A file is shown by opening the folder that holds it.
     if (g_file_query_file_type(file, G_FILE_QUERY_INFO_NONE, nullptr) != G_FILE_TYPE_DIRECTORY) {
       if (GFile* parent = g_file_get_parent(file)) {
