@@ -10,11 +10,6 @@ namespace tovik {
 
 namespace {
 
-// UPDATER CONSTANTS: the updater's own configuration (src/updater/config.hpp) owns the
-// release public key and the package information; until it is merged, the key stays empty
-// here and `PackageInfo` carries the release values.
-constexpr std::string_view kUpdaterPubkey = "";
-
 // The page talks to the back end only over the shell's channel: the window's script
 // message handler (no address at all) or, in browser mode, its own origin.
 constexpr std::string_view kPolicy =
@@ -26,8 +21,11 @@ constexpr std::string_view kPolicy =
 AppContext build_app_context(const AssetTable& assets) {
   AppContext ctx;
   ctx.config.csp = std::string(kPolicy);
-  ctx.config.updater.endpoints = {std::string(kDefaultSyncServer) + "/updates/latest.json"};
-  ctx.config.updater.pubkey = std::string(kUpdaterPubkey);
+  ctx.config.version = std::string(updater::kPackageInfo.version);
+  ctx.config.updater.endpoints = {std::string(updater::kEndpoint)};
+  ctx.config.updater.pubkey = std::string(updater::kPubkey);
+  ctx.config.updater.install_mode = std::string(updater::kInstallMode);
+  ctx.package = updater::kPackageInfo;
   ctx.assets = &assets;
   ctx.icon_png = tovik_icon_png();
   ctx.opener_schemes = {"mailto:", "tel:", "http://", "https://"};

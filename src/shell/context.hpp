@@ -3,6 +3,7 @@
 // updater's settings, the default icon, the page's embedded files). Built once at start-up
 // on the context thread, read-only afterwards.
 #pragma once
+#include "updater/config.hpp"
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -25,19 +26,12 @@ struct WindowConfig {
 struct UpdaterConfig {
   std::vector<std::string> endpoints;
   std::string pubkey;  // base64 of a minisign public-key file; never shown or logged
-  std::string install_mode = "passive";
-};
-
-struct PackageInfo {
-  std::string name = "Tovik";
-  std::string version = "0.2.3";
-  std::string description = "Tovik - mod manager dla Valheima z Thunderstore i synchronizacja profili";
-  std::string package_name = "tovik";
+  std::string install_mode;
 };
 
 struct AppConfig {
   std::string product_name = "Tovik";
-  std::string version = "0.2.3";
+  std::string version;
   // Names the shell's own per-application data folder, which start-up migrates from.
   std::string identifier = "app.tovik.modmanager";
   WindowConfig window;
@@ -53,7 +47,7 @@ struct RgbaImage {
 struct AppContext {
   AppConfig config;
   const AssetTable* assets = nullptr;
-  PackageInfo package;
+  updater::PackageInfo package;
   std::span<const unsigned char> icon_png;  // the program's icon, decoded by the window
   // The only address schemes the opener hands to the system.
   std::vector<std::string> opener_schemes;
