@@ -32,6 +32,23 @@ TEST_F(Setup, FirstStartCreatesDataAndCacheFolders) {
   EXPECT_EQ(app.state->client->options().connect_timeout, std::chrono::seconds(15));
 }
 
+TEST_F(Setup, LanguageComesFromTheSettingsFile) {
+  struct Case {
+    const char* file;
+    bool english;
+  };
+  for (const Case& c : {Case{R"({"language":"en"})", true}, Case{R"({"language":"EN"})", false},
+                        Case{R"({"language":"en-GB"})", false}, Case{R"({"language":null})", false},
+                        Case{"{}", false}, Case{"not json", false}}) {
+    test::LanguageScope scope(!c.english);
+    box.write("share/Tovik/settings.json", c.file);
+    App fresh;
+    fresh.context = build_app_context(embedded_assets());
+    ASSERT_TRUE(setup_app(fresh, options));
+    EXPECT_EQ(english(), c.english) << c.file;
+  }
+}
+
 TEST_F(Setup, OlderFolderIsMovedByRename) {
   box.write("share/app.tovik.modmanager/settings.json", "{}");
   box.write("share/app.tovik.modmanager/profiles/abc/profile.json", "{\"id\":\"abc\"}");

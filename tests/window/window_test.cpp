@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "shell/window.hpp"
+#include "profile/profile.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_page.hpp"
 
@@ -208,9 +209,11 @@ TEST(Window, PageTalksToTheBackEndThroughTheBridge) {
   SetupOptions setup;
   setup.folders = {box / "home/data/Tovik", box / "home/data/app.tovik.modmanager"};
 
-  // When the profile commands are in, `list_profiles` answering [] belongs here too.
   Driver driver(app,
                 {
+                    {"list_profiles", "{}", true, "[]"},
+                    {"create_profile", R"({"name":"  Mój profil  "})", true, ""},
+                    {"rename_profile", R"({"id":"nope/..","name":"x"})", false, R"("Nieprawidłowe ID profilu")"},
                     {"set_language", R"({"lang":"en"})", true, "null"},
                     {"no_such_command", "{}", false, R"("Command no_such_command not found")"},
                     {"set_language", "{}", false, ""},
@@ -233,6 +236,10 @@ TEST(Window, PageTalksToTheBackEndThroughTheBridge) {
   EXPECT_EQ(driver.policy, R"({"inline":null,"own":200,"seen":["script-src-elem","connect-src"]})");
   EXPECT_TRUE(driver.shot_taken);
   EXPECT_TRUE(std::filesystem::is_directory(box / "home/data/Tovik/cache"));
+  auto profiles = list_profiles(box / "home/data/Tovik");
+  ASSERT_TRUE(profiles.has_value());
+  ASSERT_EQ(profiles->size(), 1u);
+  EXPECT_EQ(profiles->front().name, "Mój profil");
 }
 
 }  // namespace
