@@ -72,3 +72,38 @@ TEST(EventsTest, ProgressPayloadIsCompactAndEscaped) {
   EXPECT_EQ(ev[1].payload, "null");
   EXPECT_EQ(ev[2].payload, "\"Sync failed: x\"");
 }
+
+// The first argument that fails, in the command's own order, is the one named.
+TEST(DispatchTest, ArgumentErrorsFollowTheCommandsOrder) {
+  test::Harness h;
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"rename_profile", "{}", "invalid args `id` for command `rename_profile`: command rename_profile missing required key id"},
+      {"rename_profile", R"({"id":"abc"})", "invalid args `name` for command `rename_profile`: command rename_profile missing required key name"},
+      {"rename_profile", R"({"name":1,"id":2})", "invalid args `id` for command `rename_profile`: invalid type: integer `2`, expected a string"},
+      {"search_packages", R"({"query":"x","category":5})", "invalid args `category` for command `search_packages`: invalid type: integer `5`, expected a string"},
+      {"search_packages", R"({"query":"x","category":null,"sort":"name","offset":-1})", "invalid args `offset` for command `search_packages`: invalid value: integer `-1`, expected u64"},
+      {"search_packages", R"({"query":"x","sort":"name","offset":0,"limit":1.5})", "invalid args `limit` for command `search_packages`: invalid type: floating point `1.5`, expected u64"},
+      {"package_details", R"({"names":["a",1]})", "invalid args `names` for command `package_details`: invalid type: integer `1`, expected a string"},
+      {"save_settings", R"({"settings":{"notify":true,"notify":false}})", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string got = h.error(c.command, c.args);
+    if (c.error) {
+      EXPECT_EQ(got, c.error) << c.command << " " << c.args;
+    } else {
+      EXPECT_NE(got.find("duplicate field `notify`"), std::string::npos) << got;
+    }
+  }
+  // An optional argument may be null or left out: both reach the command's own work,
+  // which here fails on the (unreachable) package list rather than on its arguments.
+  for (const char* args : {R"({"query":"","category":null,"sort":"name","offset":0,"limit":5})",
+                           R"({"query":"","sort":"name","offset":0,"limit":5})"}) {
+    EXPECT_EQ(h.error("search_packages", args).find("invalid args"), std::string::npos) << args;
+  }
+  EXPECT_FALSE(std::filesystem::exists(h.data_dir() / "settings.json"));
+}

@@ -28,6 +28,15 @@ void RecordingSink::clear() {
   events_.clear();
 }
 
+HttpOptions Harness::offline_options() {
+  HttpOptions o;
+  for (const char* host : {"thunderstore.io", "gcdn.thunderstore.io", "sync.tovik.app", "sync.tovik.test",
+                           "updates.tovik.test"}) {
+    o.connect_to.push_back(std::string(host) + ":443:127.0.0.1:1");
+  }
+  return o;
+}
+
 Harness::Harness(HttpOptions options) : sink(std::make_shared<RecordingSink>()) {
   state.data_dir = box.root() / "data";
   std::filesystem::create_directories(state.data_dir / "cache");

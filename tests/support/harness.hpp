@@ -29,9 +29,11 @@ class RecordingSink : public EventSink {
 
 class Harness {
  public:
-  // Without options the client reaches nothing but what the test names; pass a test
-  // server's client_options() to reach it.
-  explicit Harness(HttpOptions options = {});
+  // Without options every real host name the program knows is sent to a closed loopback
+  // port, so no test ever leaves the machine; pass a test server's client_options() to
+  // reach that server.
+  explicit Harness(HttpOptions options = offline_options());
+  static HttpOptions offline_options();
   ~Harness();
 
   // Calls a command and waits for its answer (synchronous or task alike).
