@@ -13,13 +13,6 @@ using namespace tovik;
 
 namespace {
 
-std::string fixture(const std::string& rel) {
-  std::ifstream in(std::string(TOVIK_TEST_DATA) + "/" + rel, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Puts a profile.json text into data/profiles/<id>/.
 void put(const test::Sandbox& box, const std::string& id, const std::string& text) {
   box.write("data/profiles/" + id + "/profile.json", text);
@@ -43,7 +36,7 @@ Profile owner_profile(const std::string& server, const std::string& token) {
 
 TEST(ProfileFileTest, GoldenFileRoundTripsByteForByte) {
   test::Sandbox box;
-  std::string golden = fixture("profile/full.json");
+  std::string golden = test::fixture("profile/full.json");
   put(box, "a1b2c3d4e5f6", golden);
   auto p = load_profile(box / "data", "a1b2c3d4e5f6");
   ASSERT_TRUE(p) << p.error().text();

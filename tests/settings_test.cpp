@@ -14,13 +14,6 @@ using namespace tovik;
 
 namespace {
 
-std::string fixture(const std::string& rel) {
-  std::ifstream in(std::string(TOVIK_TEST_DATA) + "/" + rel, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Sets or clears environment variables for one scope.
 class EnvScope {
  public:
@@ -63,7 +56,7 @@ bool is_defaults(const Settings& s) { return json::pretty(settings_to_json(s)) =
 TEST(SettingsFileTest, GoldenFileRoundTripsByteForByte) {
   test::Sandbox box;
   FakeHome fake(box);
-  std::string golden = fixture("settings/full.json");
+  std::string golden = test::fixture("settings/full.json");
   box.write("data/settings.json", golden);
   Settings s = load_settings(box / "data");
   EXPECT_EQ(s.steamExe, "C:\\Program Files (x86)\\Steam\\steam.exe");

@@ -1,6 +1,7 @@
 // Unicode-aware text helpers shared by every module.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,8 @@ namespace tovik {
 // Lower-cases in the root locale (full case mapping).
 [[nodiscard]] std::string to_lower(std::string_view s);
 [[nodiscard]] bool is_valid_utf8(std::string_view s);
+// Appends one Unicode scalar value as UTF-8.
+void append_utf8(std::string& out, uint32_t cp);
 // Replaces every invalid sequence with U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view s);
 

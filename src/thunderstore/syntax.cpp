@@ -44,24 +44,6 @@ int hex(char c) {
   return -1;
 }
 
-void put_utf8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::optional<uint32_t> hex4(std::string_view s, size_t at) {
   if (at + 4 > s.size()) return std::nullopt;
   uint32_t v = 0;
@@ -256,7 +238,7 @@ std::optional<SyntaxFault> unescape_into(std::string_view s, std::string& out) {
           i += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
         }
-        put_utf8(cp, out);
+        append_utf8(out, cp);
         break;
       }
       default: return SyntaxFault{"invalid escape", i - 1};

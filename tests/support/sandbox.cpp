@@ -46,6 +46,13 @@ std::string Sandbox::read(std::string_view rel) const {
   return ss.str();
 }
 
+std::string fixture(const std::string& rel) {
+  std::ifstream in(std::string(TOVIK_TEST_DATA) + "/" + rel, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 bool wait_for(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

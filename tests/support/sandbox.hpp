@@ -30,6 +30,9 @@ class Sandbox {
   fs::path old_key_file_;
 };
 
+// A file under tests/data.
+std::string fixture(const std::string& rel);
+
 bool wait_for(const std::function<bool()>& predicate,
               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
