@@ -212,8 +212,8 @@ TEST(ExtractPackage, Failures) {
   ZipWriter w;
   w.add(odd);
   std::string bytes = w.bytes();
-  bytes[8] = 18;                                 // local header method
-  bytes[30 + 7 + 1 + 10] = 18;                   // central header method
+  bytes[8] = 18;                // local header method
+  bytes[30 + 7 + 1 + 10] = 18;  // central header method
   const fs::path unsupported = box.write("odd.zip", bytes);
   r = extract_package(profile, kMod, unsupported);
   ASSERT_FALSE(r);
@@ -238,8 +238,7 @@ TEST(ModNameGuard, NamesThatAreNoFullNamesNeverReachTheDisk) {
     EXPECT_TRUE(set_mod_enabled(profile, name, false));
     EXPECT_TRUE(remove_mod_files(profile, name));
   }
-  EXPECT_EQ(names_below(box.root()),
-            (std::set<std::string>{"a.zip", "victim/keep.dll", "p/BepInEx/victim/keep.dll"}));
+  EXPECT_EQ(names_below(box.root()), (std::set<std::string>{"a.zip", "victim/keep.dll", "p/BepInEx/victim/keep.dll"}));
 
   EXPECT_TRUE(install::is_valid_full_name("a_b-C9_d"));
   EXPECT_TRUE(install::is_valid_full_name("_-_"));
@@ -315,8 +314,7 @@ TEST(SwitchingMods, OffAndOnRoundTrip) {
                      "BepInEx/plugins/Owner-Mod/a.dll.old", "BepInEx/plugins/Owner-Mod/sub/B.DLL.old",
                      "BepInEx/plugins/Owner-Mod/c.dll.old.bak", "BepInEx/plugins/Owner-Mod/d.dllx",
                      "BepInEx/plugins/Owner-Mod/readme.md", "BepInEx/core/Owner-Mod/k.Dll.old",
-                     "BepInEx/config/cfg.dll", "BepInEx/plugins/Other-Mod/o.dll",
-                     "BepInEx/plugins/Owner-Mod/linked"}));
+                     "BepInEx/config/cfg.dll", "BepInEx/plugins/Other-Mod/o.dll", "BepInEx/plugins/Owner-Mod/linked"}));
   EXPECT_TRUE(fs::exists(box / "elsewhere/e.dll"));  // the linked folder was not followed
 
   ASSERT_TRUE(set_mod_enabled(profile, kMod, false));
@@ -344,9 +342,8 @@ TEST(SwitchingMods, ReinstallKeepsAModSwitchedOff) {
   EXPECT_EQ(names_below(profile),
             (std::set<std::string>{"BepInEx/plugins/Owner-Mod/a.dll", "BepInEx/plugins/Owner-Mod/gone.dll"}));
   ASSERT_TRUE(install_archive_task(profile, kMod, v2, false));
-  EXPECT_EQ(files_below(profile), (std::map<std::string, std::string>{
-                                      {"BepInEx/plugins/Owner-Mod/a.dll.old", "2"},
-                                      {"BepInEx/patchers/Owner-Mod/p.dll.old", "p"}}));
+  EXPECT_EQ(files_below(profile), (std::map<std::string, std::string>{{"BepInEx/plugins/Owner-Mod/a.dll.old", "2"},
+                                                                      {"BepInEx/patchers/Owner-Mod/p.dll.old", "p"}}));
 }
 
 TEST(RemovingMods, RemovesOnlyTheModsFolders) {
@@ -359,9 +356,9 @@ TEST(RemovingMods, RemovesOnlyTheModsFolders) {
   box.write("elsewhere/e.dll", "outside");
   fs::create_directory_symlink(box / "elsewhere", profile / "BepInEx/plugins/Owner-Mod/linked");
   ASSERT_TRUE(remove_mod_files(profile, kMod));
-  EXPECT_EQ(names_below(box.root()), (std::set<std::string>{"p/BepInEx/config/Owner-Mod.cfg",
-                                                            "p/BepInEx/plugins/Owner-Mod2/y.dll", "p/winhttp.dll",
-                                                            "elsewhere/e.dll"}));
+  EXPECT_EQ(names_below(box.root()),
+            (std::set<std::string>{"p/BepInEx/config/Owner-Mod.cfg", "p/BepInEx/plugins/Owner-Mod2/y.dll",
+                                   "p/winhttp.dll", "elsewhere/e.dll"}));
   EXPECT_TRUE(remove_mod_files(profile, kMod));
 
   // A mod folder that is a link: the link goes, its target stays.

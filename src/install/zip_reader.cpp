@@ -73,7 +73,7 @@ Result<ZipArchive> ZipArchive::open(const std::filesystem::path& file) {
     fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(AppError::io(std::error_code(errno, std::generic_category())));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
     return fail(AppError::io(std::make_error_code(std::errc::is_a_directory)));

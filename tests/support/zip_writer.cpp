@@ -59,7 +59,8 @@ ZipWriter& ZipWriter::add_symlink(std::string name, std::string target) {
 }
 
 ZipWriter& ZipWriter::add_bad_crc(std::string name, std::string data) {
-  uint32_t good = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  uint32_t good =
+      static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
   ZipItem item;
   item.name = std::move(name);
   item.data = std::move(data);
