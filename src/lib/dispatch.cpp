@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "lib/core_commands.hpp"
+#include "lib/profile_commands.hpp"
+#include "lib/settings_commands.hpp"
+#include "lib/update_commands.hpp"
 
 namespace tovik {
 
@@ -72,6 +75,16 @@ struct Entry {
 // is answered like an unknown name.
 const Entry kCommands[] = {
     {"set_language", true, cmd_set_language},
+    {"detect_game", true, cmd_detect_game},
+    {"get_settings", true, cmd_get_settings},
+    {"save_settings", true, cmd_save_settings},
+    {"list_profiles", true, cmd_list_profiles},
+    {"profile_path", true, cmd_profile_path},
+    {"create_profile", false, cmd_create_profile},
+    {"rename_profile", false, cmd_rename_profile},
+    {"delete_profile", false, cmd_delete_profile},
+    {"check_app_update", false, cmd_check_app_update},
+    {"install_app_update", false, cmd_install_app_update},
 };
 
 const Entry* find(std::string_view name) {

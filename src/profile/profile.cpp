@@ -1,17 +1,373 @@
-// Placeholder until the profile store lands.
 #include "profile/profile.hpp"
 
-namespace tovik {
+#include <algorithm>
+#include <system_error>
 
-Result<std::filesystem::path> profile_dir(const std::filesystem::path& data_dir, std::string_view id) {
+#include "core/text.hpp"
+#include "core/util.hpp"
+#include "profile/secrets.hpp"
+
+namespace tovik {
+namespace {
+
+constexpr Text kInvalidId{"Nieprawidłowe ID profilu", "Invalid profile ID"};
+constexpr Text kNoSuchProfile{"Nie ma takiego profilu", "No such profile"};
+constexpr Text kEnterName{"Podaj nazwę profilu", "Enter a profile name"};
+
+bool valid_id(std::string_view id) {
+  if (id.empty()) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+// Reads an optional nested record: absent or null is none.
+Result<const json::Value*> optional_member(const json::Object& o, std::string_view key) {
+  auto v = o.get(key);
+  if (!v) return fail(v.error());
+  if (!*v || (*v)->is_null()) return nullptr;
+  return *v;
+}
+
+Result<ModEntry> read_mod_entry(const json::Value& v, json::Pos at) {
+  auto o = json::Object::open(v, "struct ModEntry", at);
+  if (!o) return fail(o.error());
+  ModEntry m;
+  auto full = o->text("fullName");
+  if (!full) return fail(full.error());
+  m.fullName = std::move(*full);
+  auto version = o->text("version");
+  if (!version) return fail(version.error());
+  m.version = std::move(*version);
+  auto enabled = o->boolean_or("enabled", true);
+  if (!enabled) return fail(enabled.error());
+  m.enabled = *enabled;
+  auto custom = optional_member(*o, "custom");
+  if (!custom) return fail(custom.error());
+  if (*custom) {
+    auto c = read_custom_file(**custom, o->pos_of("custom"));
+    if (!c) return fail(c.error());
+    m.custom = std::move(*c);
+  }
+  auto from_server = o->boolean_or("fromServer", false);
+  if (!from_server) return fail(from_server.error());
+  m.fromServer = *from_server;
+  auto local = o->boolean_or("localExtra", false);
+  if (!local) return fail(local.error());
+  m.localExtra = *local;
+  return m;
+}
+
+Result<SyncRole> read_role(const json::Object& o) {
+  auto role = o.text("role");
+  if (!role) return fail(role.error());
+  if (*role == "owner") return SyncRole::Owner;
+  if (*role == "follower") return SyncRole::Follower;
+  return fail(o.error("unknown variant `" + *role + "`, expected `owner` or `follower`", o.pos_of("role")));
+}
+
+// A stored secret as plain text: a plain value as it is, a protected one opened with this
+// user's key, or empty when that key cannot open it.
+std::string open_secret(const std::string& stored, std::string_view field) {
+  return secrets::unprotect(stored, field).value_or(std::string());
+}
+
+Result<SyncLink> read_sync_link(const json::Value& v, json::Pos at) {
+  auto o = json::Object::open(v, "struct SyncLink", at);
+  if (!o) return fail(o.error());
+  SyncLink s;
+  auto server = o->text("server");
+  if (!server) return fail(server.error());
+  s.server = std::move(*server);
+  auto code = o->text("code");
+  if (!code) return fail(code.error());
+  s.code = std::move(*code);
+  auto role = read_role(*o);
+  if (!role) return fail(role.error());
+  s.role = *role;
+  auto token = o->opt_text("token");
+  if (!token) return fail(token.error());
+  if (*token) s.token = open_secret(**token, "token");
+  auto revision = o->u64_or("revision", 0);
+  if (!revision) return fail(revision.error());
+  s.revision = *revision;
+  auto sha = o->opt_text("configSha256");
+  if (!sha) return fail(sha.error());
+  s.configSha256 = std::move(*sha);
+  auto synced = o->opt_text("lastSynced");
+  if (!synced) return fail(synced.error());
+  s.lastSynced = std::move(*synced);
+  auto forced = o->u64_or("configForced", 0);
+  if (!forced) return fail(forced.error());
+  s.configForced = *forced;
+  return s;
+}
+
+json::Value sync_link_to_json(const SyncLink& s, std::optional<std::string> stored_token) {
+  json::Value o = json::Value::object();
+  o["server"] = s.server;
+  o["code"] = s.code;
+  o["role"] = s.role == SyncRole::Owner ? "owner" : "follower";
+  if (stored_token) o["token"] = std::move(*stored_token);
+  o["revision"] = s.revision;
+  o["configSha256"] = s.configSha256 ? json::Value(*s.configSha256) : json::Value(nullptr);
+  o["lastSynced"] = s.lastSynced ? json::Value(*s.lastSynced) : json::Value(nullptr);
+  o["configForced"] = s.configForced;
+  return o;
+}
+
+json::Value texts_to_json(const std::vector<std::string>& list) {
+  json::Value a = json::Value::array();
+  for (const auto& t : list) a.push_back(t);
+  return a;
+}
+
+// The members shared by the file form and the page form; the caller fills `sync` and
+// `gameServer`, whose secrets differ between the two.
+json::Value profile_json(const Profile& p, json::Value sync, json::Value game_server) {
+  json::Value o = json::Value::object();
+  o["id"] = p.id;
+  o["name"] = p.name;
+  o["createdAt"] = p.createdAt;
+  json::Value mods = json::Value::array();
+  for (const auto& m : p.mods) mods.push_back(mod_entry_to_json(m));
+  o["mods"] = std::move(mods);
+  o["sync"] = std::move(sync);
+  o["gameServer"] = std::move(game_server);
+  o["autoConnect"] = p.autoConnect;
+  o["includeServerMods"] = p.includeServerMods;
+  o["serverExclude"] = texts_to_json(p.serverExclude);
+  return o;
+}
+
+}  // namespace
+
+Result<fs::path> profile_dir(const fs::path& data_dir, std::string_view id) {
+  if (!valid_id(id)) return fail(AppError::msg(kInvalidId));
   return data_dir / "profiles" / std::string(id);
 }
-Result<Profile> load_profile(const std::filesystem::path&, std::string_view) {
-  return fail(AppError::msg(std::string("not built yet")));
+
+Result<GameServer> read_game_server(const json::Value& v, json::Pos at) {
+  auto o = json::Object::open(v, "struct GameServer", at);
+  if (!o) return fail(o.error());
+  GameServer g;
+  auto address = o->text_or("address", "");
+  if (!address) return fail(address.error());
+  g.address = std::move(*address);
+  auto password = o->text_or("password", "");
+  if (!password) return fail(password.error());
+  g.password = std::move(*password);
+  return g;
 }
-Status save_profile(const std::filesystem::path&, const Profile&) { return {}; }
-json::Value profile_to_reply_json(const Profile&) { return json::Value::object(); }
-json::Value mod_entry_to_json(const ModEntry&) { return json::Value::object(); }
+
+json::Value game_server_to_json(const GameServer& g) {
+  json::Value o = json::Value::object();
+  o["address"] = g.address;
+  o["password"] = g.password;
+  return o;
+}
+
+Result<CustomFile> read_custom_file(const json::Value& v, json::Pos at) {
+  auto o = json::Object::open(v, "struct CustomFile", at);
+  if (!o) return fail(o.error());
+  CustomFile c;
+  auto name = o->text("file_name");
+  if (!name) return fail(name.error());
+  c.file_name = std::move(*name);
+  auto sha = o->text("sha256");
+  if (!sha) return fail(sha.error());
+  c.sha256 = std::move(*sha);
+  auto size = o->u64("size");
+  if (!size) return fail(size.error());
+  c.size = *size;
+  return c;
+}
+
+json::Value custom_file_to_json(const CustomFile& c) {
+  json::Value o = json::Value::object();
+  o["file_name"] = c.file_name;
+  o["sha256"] = c.sha256;
+  o["size"] = c.size;
+  return o;
+}
+
+json::Value mod_entry_to_json(const ModEntry& m) {
+  json::Value o = json::Value::object();
+  o["fullName"] = m.fullName;
+  o["version"] = m.version;
+  o["enabled"] = m.enabled;
+  if (m.custom) o["custom"] = custom_file_to_json(*m.custom);
+  if (m.fromServer) o["fromServer"] = true;
+  if (m.localExtra) o["localExtra"] = true;
+  return o;
+}
+
+Result<Profile> read_profile_object(const json::Value& v) {
+  auto o = json::Object::open(v, "struct Profile");
+  if (!o) return fail(o.error());
+  Profile p;
+  auto id = o->text("id");
+  if (!id) return fail(id.error());
+  p.id = std::move(*id);
+  auto name = o->text("name");
+  if (!name) return fail(name.error());
+  p.name = std::move(*name);
+  auto created = o->text("createdAt");
+  if (!created) return fail(created.error());
+  p.createdAt = std::move(*created);
+
+  auto mods = o->get("mods");
+  if (!mods) return fail(mods.error());
+  if (*mods) {
+    if (!(*mods)->is_array()) return fail(o->invalid_type("mods", **mods, "a sequence"));
+    json::Pos at = o->pos_of("mods");
+    for (const auto& item : **mods) {
+      auto m = read_mod_entry(item, at);
+      if (!m) return fail(m.error());
+      p.mods.push_back(std::move(*m));
+    }
+  }
+
+  auto sync = optional_member(*o, "sync");
+  if (!sync) return fail(sync.error());
+  if (*sync) {
+    auto s = read_sync_link(**sync, o->pos_of("sync"));
+    if (!s) return fail(s.error());
+    p.sync = std::move(*s);
+  }
+  auto server = optional_member(*o, "gameServer");
+  if (!server) return fail(server.error());
+  if (*server) {
+    auto g = read_game_server(**server, o->pos_of("gameServer"));
+    if (!g) return fail(g.error());
+    g->password = open_secret(g->password, "password");
+    p.gameServer = std::move(*g);
+  }
+  auto auto_connect = o->boolean_or("autoConnect", true);
+  if (!auto_connect) return fail(auto_connect.error());
+  p.autoConnect = *auto_connect;
+  auto include = o->boolean_or("includeServerMods", false);
+  if (!include) return fail(include.error());
+  p.includeServerMods = *include;
+  auto exclude = o->texts_or("serverExclude");
+  if (!exclude) return fail(exclude.error());
+  p.serverExclude = std::move(*exclude);
+  return p;
+}
+
+Result<std::string> profile_file_text(const Profile& p) {
+  json::Value sync(nullptr);
+  if (p.sync) {
+    std::optional<std::string> token;
+    if (p.sync->token) {
+      auto sealed = secrets::protect(*p.sync->token, "token");
+      if (!sealed) return fail(sealed.error());
+      token = std::move(*sealed);
+    }
+    sync = sync_link_to_json(*p.sync, std::move(token));
+  }
+  json::Value server(nullptr);
+  if (p.gameServer) {
+    GameServer g = *p.gameServer;
+    if (!g.password.empty()) {
+      auto sealed = secrets::protect(g.password, "password");
+      if (!sealed) return fail(sealed.error());
+      g.password = std::move(*sealed);
+    }
+    server = game_server_to_json(g);
+  }
+  return json::pretty(profile_json(p, std::move(sync), std::move(server)));
+}
+
+json::Value profile_to_reply_json(const Profile& p) {
+  json::Value sync = p.sync ? sync_link_to_json(*p.sync, std::nullopt) : json::Value(nullptr);
+  json::Value server = p.gameServer ? game_server_to_json(*p.gameServer) : json::Value(nullptr);
+  return profile_json(p, std::move(sync), std::move(server));
+}
+
 std::string to_profile_reply(const Profile& p) { return json::compact(profile_to_reply_json(p)); }
+
+Result<Profile> load_profile(const fs::path& data_dir, std::string_view id) {
+  auto dir = profile_dir(data_dir, id);
+  if (!dir) return fail(dir.error());
+  auto text = read_text_file(*dir / "profile.json");
+  if (!text) return fail(AppError::msg(kNoSuchProfile));
+  auto v = json::parse(*text);
+  if (!v) return fail(v.error());
+  return read_profile_object(*v);
+}
+
+Status rename_into_place(const fs::path& tmp, const fs::path& target) {
+  std::error_code ec;
+  fs::rename(tmp, target, ec);
+  if (ec) return fail(AppError::io(ec));
+  return {};
+}
+
+Status save_profile(const fs::path& data_dir, const Profile& p) {
+  auto dir = profile_dir(data_dir, p.id);
+  if (!dir) return fail(dir.error());
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return fail(AppError::io(ec));
+  auto text = profile_file_text(p);
+  if (!text) return fail(text.error());
+  return write_file_atomic(*dir / "profile.json", *dir / "profile.json.tmp", *text);
+}
+
+Result<Profile> new_profile(const fs::path& data_dir, std::string_view name) {
+  std::string_view trimmed = trim(name);
+  if (trimmed.empty()) return fail(AppError::msg(kEnterName));
+  fs::path profiles = data_dir / "profiles";
+  std::error_code ec;
+  fs::create_directories(profiles, ec);
+  if (ec) return fail(AppError::io(ec));
+
+  Profile p;
+  // Claim the folder before writing into it: a drawn id that is already taken is drawn again.
+  for (int attempt = 0;; ++attempt) {
+    auto uuid = uuid_v4_hex();
+    if (!uuid) return fail(uuid.error());
+    std::string id = uuid->substr(0, 12);
+    if (fs::create_directory(profiles / id, ec)) {
+      p.id = std::move(id);
+      break;
+    }
+    if (ec) return fail(AppError::io(ec));
+    if (attempt >= 16) return fail(AppError::io(std::make_error_code(std::errc::file_exists)));
+  }
+  p.name = take_chars(trimmed, kMaxProfileName);
+  p.createdAt = now_rfc3339();
+  if (auto saved = save_profile(data_dir, p); !saved) return fail(saved.error());
+  return p;
+}
+
+Result<std::vector<Profile>> list_profiles(const fs::path& data_dir) {
+  fs::path folder = data_dir / "profiles";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(AppError::io(ec));
+  std::vector<Profile> out;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(AppError::io(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(AppError::io(ec));
+    std::error_code kind_ec;
+    if (!it->is_directory(kind_ec)) continue;
+    auto p = load_profile(data_dir, path_text(it->path().filename()));
+    if (p) out.push_back(std::move(*p));
+  }
+  if (ec) return fail(AppError::io(ec));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Profile& a, const Profile& b) { return a.createdAt < b.createdAt; });
+  return out;
+}
+
+Status remove_profile_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) return fail(AppError::io(ec));
+  return {};
+}
 
 }  // namespace tovik

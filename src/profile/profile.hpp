@@ -56,12 +56,41 @@ struct Profile {
   std::vector<std::string> serverExclude;
 };
 
+// The longest profile name the program makes, in characters.
+inline constexpr size_t kMaxProfileName = 60;
+
 // data_dir/profiles/<id>, after checking the id rule. Touches no file.
 [[nodiscard]] Result<std::filesystem::path> profile_dir(const std::filesystem::path& data_dir, std::string_view id);
 [[nodiscard]] Result<Profile> load_profile(const std::filesystem::path& data_dir, std::string_view id);
+// Writes profile.json.tmp, then renames it over profile.json: a reader sees the old or the
+// new file whole, and a failed save leaves the old one as it was.
 [[nodiscard]] Status save_profile(const std::filesystem::path& data_dir, const Profile& p);
+// Renames a finished temporary file over its target.
+[[nodiscard]] Status rename_into_place(const std::filesystem::path& tmp, const std::filesystem::path& target);
 
-// The compact form for the page: no `token`, plain `password`.
+// A new profile named by the trimmed name cut to 60 characters, with a fresh id, already
+// saved. An id whose folder exists is drawn again, so no profile is ever overwritten.
+[[nodiscard]] Result<Profile> new_profile(const std::filesystem::path& data_dir, std::string_view name);
+// Every profile that loads, oldest createdAt first (stable); creates the profiles folder.
+[[nodiscard]] Result<std::vector<Profile>> list_profiles(const std::filesystem::path& data_dir);
+// Removes a folder with everything in it (the profile's own folder, a mod's folders).
+[[nodiscard]] Status remove_profile_dir(const std::filesystem::path& dir);
+
+// The pretty text written to profile.json, secrets in protected form.
+[[nodiscard]] Result<std::string> profile_file_text(const Profile& p);
+// Reads a parsed profile.json by its rules (unknown keys skipped, duplicates and missing
+// required keys refused); protected secrets come back as plain text, or empty when this
+// user's key cannot open them.
+[[nodiscard]] Result<Profile> read_profile_object(const json::Value& v);
+
+// GameServer and CustomFile travel in the same form in profile.json, in answers and in the
+// sync server's records; `password` here is the plain text.
+[[nodiscard]] Result<GameServer> read_game_server(const json::Value& v, json::Pos at = {});
+[[nodiscard]] json::Value game_server_to_json(const GameServer& g);
+[[nodiscard]] Result<CustomFile> read_custom_file(const json::Value& v, json::Pos at = {});
+[[nodiscard]] json::Value custom_file_to_json(const CustomFile& c);
+
+// The form for the page (compact): no `token`, plain `password`.
 [[nodiscard]] json::Value profile_to_reply_json(const Profile& p);
 [[nodiscard]] json::Value mod_entry_to_json(const ModEntry& m);
 [[nodiscard]] std::string to_profile_reply(const Profile& p);

@@ -27,6 +27,7 @@ struct Settings {
 // Never fails: a missing or invalid file gives the defaults; Steam and the game folder are
 // filled from detection when absent (not written back).
 [[nodiscard]] Settings load_settings(const std::filesystem::path& data_dir);
+// Replaces settings.json atomically, so a crash mid-write cannot reset every setting.
 [[nodiscard]] Status write_settings(const std::filesystem::path& data_dir, const Settings& s);
 [[nodiscard]] Result<std::string> normalize_server_url(std::string_view text);
 
@@ -34,7 +35,11 @@ struct Settings {
 // Reading rules of the file and of the `settings` argument.
 [[nodiscard]] Result<Settings> read_settings_object(const json::Value& v);
 
+// Candidate Steam folders in the order they are tried; nothing is tested here.
 [[nodiscard]] std::vector<std::filesystem::path> steam_roots();
+// The next library folder named by a libraryfolders.vdf text, consuming its lines from the
+// front of `lines`; nullopt when the text is used up.
+[[nodiscard]] std::optional<std::string> next_library_path(std::string_view& lines);
 [[nodiscard]] std::optional<std::filesystem::path> find_game_dir();
 
 }  // namespace tovik

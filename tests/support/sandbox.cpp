@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "profile/secrets.hpp"
 
 namespace tovik::test {
 
@@ -16,9 +17,12 @@ Sandbox::Sandbox() {
   char* made = ::mkdtemp(tmpl.data());
   if (!made) std::abort();
   root_ = made;
+  old_key_file_ = secrets::key_file();
+  secrets::set_key_file(root_ / "config" / "tovik" / "secrets.key");
 }
 
 Sandbox::~Sandbox() {
+  secrets::set_key_file(old_key_file_);
   std::error_code ec;
   // Tests may leave read-only folders behind; make them writable before removing.
   for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator();

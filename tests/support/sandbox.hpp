@@ -10,6 +10,8 @@ namespace tovik::test {
 
 namespace fs = std::filesystem;
 
+// Also points the secret key file into itself while it lives, so no test touches the
+// user's config folder.
 class Sandbox {
  public:
   Sandbox();
@@ -25,6 +27,7 @@ class Sandbox {
 
  private:
   fs::path root_;
+  fs::path old_key_file_;
 };
 
 bool wait_for(const std::function<bool()>& predicate,

@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/util.hpp"
+#include "profile/profile.hpp"
+#include "profile/secrets.hpp"
+#include "support/sandbox.hpp"
+
+using namespace tovik;
+
+namespace {
+
+std::string fixture(const std::string& rel) {
+  std::ifstream in(std::string(TOVIK_TEST_DATA) + "/" + rel, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Puts a profile.json text into data/profiles/<id>/.
+void put(const test::Sandbox& box, const std::string& id, const std::string& text) {
+  box.write("data/profiles/" + id + "/profile.json", text);
+}
+
+const char* kMinimal = R"({"id":"p1","name":"Mods","createdAt":"2025-03-07T18:04:09+00:00"})";
+
+Profile owner_profile(const std::string& server, const std::string& token) {
+  Profile p;
+  p.id = "p1";
+  p.name = "n";
+  p.createdAt = "t";
+  p.sync.emplace();
+  p.sync->server = server;
+  p.sync->code = "C";
+  p.sync->token = token;
+  return p;
+}
+
+}  // namespace
+
+TEST(ProfileFileTest, GoldenFileRoundTripsByteForByte) {
+  test::Sandbox box;
+  std::string golden = fixture("profile/full.json");
+  put(box, "a1b2c3d4e5f6", golden);
+  auto p = load_profile(box / "data", "a1b2c3d4e5f6");
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->mods[1].custom->size, 18446744073709551615ULL);
+  ASSERT_TRUE(save_profile(box / "data", *p));
+  EXPECT_EQ(box.read("data/profiles/a1b2c3d4e5f6/profile.json"), golden);
+  // Without secrets the page's form is the same record, compact.
+  EXPECT_EQ(to_profile_reply(*p), json::compact(json::clean(*json::parse(golden))));
+}
+
+TEST(ProfileFileTest, MissingOptionalFieldsTakeDefaultsAndAreWrittenBack) {
+  test::Sandbox box;
+  put(box, "p1", kMinimal);
+  auto p = load_profile(box / "data", "p1");
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_TRUE(p->autoConnect);
+  EXPECT_FALSE(p->includeServerMods);
+  ASSERT_TRUE(save_profile(box / "data", *p));
+  EXPECT_EQ(box.read("data/profiles/p1/profile.json"),
+            "{\n  \"id\": \"p1\",\n  \"name\": \"Mods\",\n  \"createdAt\": \"2025-03-07T18:04:09+00:00\",\n"
+            "  \"mods\": [],\n  \"sync\": null,\n  \"gameServer\": null,\n  \"autoConnect\": true,\n"
+            "  \"includeServerMods\": false,\n  \"serverExclude\": []\n}");
+}
+
+TEST(ProfileFileTest, ReaderTakesWhatTheRulesAllowAndDropsTheRest) {
+  test::Sandbox box;
+  put(box, "p1", R"({"id":"p1","name":"n","createdAt":"t","extra":{"deep":[1,{"x":null}]},
+    "mods":[{"fullName":"A-B","version":"1.0.0","fromServer":false,"localExtra":false,"what":1}],
+    "sync":{"server":"s","code":"c","role":"owner","revision":18446744073709551615},
+    "gameServer":{}})");
+  auto p = load_profile(box / "data", "p1");
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_TRUE(p->mods[0].enabled);
+  EXPECT_EQ(p->sync->revision, 18446744073709551615ULL);
+  EXPECT_FALSE(p->sync->token);
+  ASSERT_TRUE(p->gameServer);
+  EXPECT_EQ(p->gameServer->address, "");
+  ASSERT_TRUE(save_profile(box / "data", *p));
+  std::string saved = box.read("data/profiles/p1/profile.json");
+  EXPECT_EQ(saved.find("extra"), std::string::npos);
+  EXPECT_EQ(saved.find("fromServer"), std::string::npos);
+  EXPECT_EQ(saved.find("localExtra"), std::string::npos);
+  EXPECT_EQ(saved.find("token"), std::string::npos);
+  EXPECT_NE(saved.find("\"gameServer\": {\n    \"address\": \"\",\n    \"password\": \"\"\n  }"), std::string::npos);
+}
+
+TEST(ProfileFileTest, ReaderRefusesWhatTheRulesForbid) {
+  test::LanguageScope english(true);
+  const std::string head = R"("id":"p1","name":"n","createdAt":"t")";
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {R"({"id":"p1","name":"a","name":"b","createdAt":"t"})", "duplicate field `name` at line 1 column 28"},
+      {"{" + head + R"(,"mods":[{"fullName":"A","version":"1","version":"2"}]})", "duplicate field `version`"},
+      {"{" + head + R"(,"sync":{"server":"s","code":"c","code":"d","role":"owner"}})", "duplicate field `code`"},
+      {R"({"id":"p1","createdAt":"t"})", "missing field `name` at line 1 column 27"},
+      {"{" + head + R"(,"mods":[{"version":"1"}]})", "missing field `fullName`"},
+      {"{" + head + R"(,"sync":{"server":"s","code":"c"}})", "missing field `role`"},
+      {"{" + head + R"(,"mods":[{"fullName":"A","version":"1","custom":{"file_name":"f","sha256":"x"}}]})",
+       "missing field `size`"},
+      {"\xEF\xBB\xBF" + std::string(kMinimal), "expected value at line 1 column 0"},
+      {std::string(kMinimal) + " x", "trailing characters"},
+      {"", "EOF while parsing a value"},
+      {" \r\n\t", "EOF while parsing a value"},
+      {"[]", "invalid type: sequence, expected struct Profile"},
+      {"{" + head + R"(,"sync":{"server":"s","code":"c","role":"owner","revision":-1}})",
+       "invalid value: integer `-1`, expected u64"},
+      {"{" + head + R"(,"sync":{"server":"s","code":"c","role":"owner","revision":1.0}})",
+       "invalid type: floating point `1.0`, expected u64"},
+      {"{" + head + R"(,"sync":{"server":"s","code":"c","role":"owner","revision":1e3}})", "expected u64"},
+      {"{" + head + R"(,"sync":{"server":"s","code":"c","role":"owner","revision":"1"}})", "expected u64"},
+      {"{" + head + R"(,"sync":{"server":"s","code":"c","role":"Owner"}})",
+       "unknown variant `Owner`, expected `owner` or `follower`"},
+      {"{" + head + R"(,"mods":null})", "invalid type: null, expected a sequence"},
+      {"{" + head + R"(,"autoConnect":null})", "invalid type: null, expected a boolean"},
+      {"{" + head + R"(,"serverExclude":null})", "invalid type: null, expected a sequence"},
+      {"{" + head + R"(,"name2":1,"mods":[{"fullName":"A","version":1}]})", "invalid type: integer `1`, expected a string"},
+  };
+  test::Sandbox box;
+  for (const auto& c : cases) {
+    put(box, "p1", c.text);
+    auto p = load_profile(box / "data", "p1");
+    ASSERT_FALSE(p) << c.text;
+    EXPECT_EQ(p.error().kind(), ErrorKind::Json) << c.text;
+    EXPECT_TRUE(p.error().text().starts_with("Invalid JSON data: ")) << p.error().text();
+    EXPECT_NE(p.error().text().find(c.error), std::string::npos) << c.text << "\n -> " << p.error().text();
+  }
+}
+
+TEST(ProfileFileTest, IdRuleAndUnreadableFiles) {
+  test::LanguageScope english(true);
+  test::Sandbox box;
+  for (const char* id : {"abc", "A-b-9", "0123456789ab", "-"}) {
+    auto dir = profile_dir(box / "data", id);
+    ASSERT_TRUE(dir) << id;
+    EXPECT_EQ(*dir, box / "data" / "profiles" / id);
+  }
+  for (const char* id : {"", "a b", "a_b", "a.b", ".", "..", "a/b", "a\\b", "zażółć"}) {
+    auto dir = profile_dir(box / "data", id);
+    ASSERT_FALSE(dir) << id;
+    EXPECT_EQ(dir.error().text(), "Invalid profile ID");
+    EXPECT_EQ(load_profile(box / "data", id).error().text(), "Invalid profile ID");
+  }
+  fs::create_directories(box / "data/profiles/empty");
+  put(box, "latin2", "{\"id\":\"latin2\",\"name\":\"\xB3\xF3\x64\xBC\",\"createdAt\":\"t\"}");
+  for (const char* id : {"nothing", "empty", "latin2"}) {
+    EXPECT_EQ(load_profile(box / "data", id).error().text(), "No such profile") << id;
+  }
+  test::LanguageScope polish(false);
+  EXPECT_EQ(load_profile(box / "data", "nothing").error().text(), "Nie ma takiego profilu");
+  EXPECT_EQ(profile_dir(box / "data", "").error().text(), "Nieprawidłowe ID profilu");
+}
+
+TEST(ProfileFileTest, SaveFollowsTheIdInsideTheRecord) {
+  test::Sandbox box;
+  put(box, "folder", R"({"id":"inside","name":"n","createdAt":"t"})");
+  auto p = load_profile(box / "data", "folder");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(save_profile(box / "data", *p));
+  EXPECT_TRUE(fs::exists(box / "data/profiles/inside/profile.json"));
+}
+
+TEST(ProfileFileTest, FailedSaveLeavesTheOldFileWhole) {
+  test::Sandbox box;
+  put(box, "p1", kMinimal);
+  auto p = load_profile(box / "data", "p1");
+  ASSERT_TRUE(p);
+  p->name = "changed";
+  // The temporary file cannot be written: a folder stands in its place.
+  fs::create_directories(box / "data/profiles/p1/profile.json.tmp");
+  auto saved = save_profile(box / "data", *p);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(box.read("data/profiles/p1/profile.json"), kMinimal);
+  // A leftover temporary file of an interrupted save does not hide the old profile.
+  fs::remove(box / "data/profiles/p1/profile.json.tmp");
+  box.write("data/profiles/p1/profile.json.tmp", "{\"id\":\"p1\",\"na");
+  EXPECT_EQ(load_profile(box / "data", "p1")->name, "Mods");
+  ASSERT_TRUE(save_profile(box / "data", *p));
+  EXPECT_EQ(load_profile(box / "data", "p1")->name, "changed");
+}
+
+TEST(ProfileSecretsTest, SecretsAreSealedAtRestAndPlainInMemory) {
+  test::Sandbox box;
+  Profile p = owner_profile("https://s", "tok-SECRET-1");
+  p.gameServer = GameServer{"host:2456", "pw-SECRET-2"};
+  ASSERT_TRUE(save_profile(box / "data", p));
+
+  std::string file = box.read("data/profiles/p1/profile.json");
+  EXPECT_EQ(file.find("SECRET"), std::string::npos) << file;
+  auto v = json::clean(*json::parse(file));
+  EXPECT_TRUE(secrets::is_protected(v["sync"]["token"].get<std::string>()));
+  EXPECT_TRUE(secrets::is_protected(v["gameServer"]["password"].get<std::string>()));
+
+  auto back = load_profile(box / "data", "p1");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->sync->token, "tok-SECRET-1");
+  EXPECT_EQ(back->gameServer->password, "pw-SECRET-2");
+
+  std::string reply = to_profile_reply(*back);
+  EXPECT_EQ(reply.find("token"), std::string::npos);
+  EXPECT_EQ(reply.find("tok-SECRET-1"), std::string::npos);
+  EXPECT_NE(reply.find(R"("gameServer":{"address":"host:2456","password":"pw-SECRET-2"})"), std::string::npos);
+
+  // The key lives outside the data folder, readable by its owner only.
+  fs::path key = secrets::key_file();
+  EXPECT_EQ(key, box / "config/tovik/secrets.key");
+  struct stat st{};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(key.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(fs::file_size(key), 32u);
+}
+
+TEST(ProfileSecretsTest, PlainValuesAreReadAndSealedAtTheNextSave) {
+  test::Sandbox box;
+  put(box, "p1", R"({"id":"p1","name":"n","createdAt":"t",
+    "sync":{"server":"s","code":"c","role":"owner","token":"plain-token"},
+    "gameServer":{"address":"a","password":"plain-pw"}})");
+  auto p = load_profile(box / "data", "p1");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->sync->token, "plain-token");
+  EXPECT_EQ(p->gameServer->password, "plain-pw");
+  ASSERT_TRUE(save_profile(box / "data", *p));
+  std::string file = box.read("data/profiles/p1/profile.json");
+  EXPECT_EQ(file.find("plain-"), std::string::npos);
+  EXPECT_EQ(load_profile(box / "data", "p1")->sync->token, "plain-token");
+}
+
+TEST(ProfileSecretsTest, SecretsThatCannotBeOpenedReadAsEmpty) {
+  test::Sandbox box;
+  Profile p = owner_profile("s", "tok");
+  p.gameServer = GameServer{"a", "pw"};
+  ASSERT_TRUE(save_profile(box / "data", p));
+  std::string file = box.read("data/profiles/p1/profile.json");
+  auto v = json::clean(*json::parse(file));
+
+  // A value moved to another field does not open: the field name is authenticated.
+  std::string swapped = file;
+  std::string token = v["sync"]["token"].get<std::string>();
+  std::string password = v["gameServer"]["password"].get<std::string>();
+  swapped.replace(swapped.find(password), password.size(), token);
+  put(box, "p2", swapped);
+  auto moved = load_profile(box / "data", "p2");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->gameServer->password, "");
+
+  // Damaged text, and a profile copied from a machine with another key.
+  std::string damaged = file;
+  damaged.replace(damaged.find(token), token.size(), std::string(secrets::kTag) + "!!notbase64");
+  put(box, "p3", damaged);
+  EXPECT_EQ(load_profile(box / "data", "p3")->sync->token, "");
+
+  secrets::set_key_file(box / "other-machine/secrets.key");
+  auto foreign = load_profile(box / "data", "p1");
+  ASSERT_TRUE(foreign) << "the profile stays readable";
+  EXPECT_EQ(foreign->sync->token, "");
+  EXPECT_EQ(foreign->gameServer->password, "");
+  EXPECT_EQ(foreign->gameServer->address, "a");
+  EXPECT_FALSE(fs::exists(box / "other-machine")) << "reading makes no key";
+}
+
+TEST(NewProfileTest, NamesAreTrimmedAndCutByCharacters) {
+  test::Sandbox box;
+  std::string polish60;
+  for (int i = 0; i < 60; ++i) polish60 += "ż";
+  struct Case {
+    std::string given, stored;
+  } cases[] = {
+      {"  Word  ", "Word"},
+      {"\u00A0\tName\u3000", "Name"},
+      {std::string(100, 'x'), std::string(60, 'x')},
+      {polish60 + "ą", polish60},
+      {std::string(59, 'a') + " b", std::string(59, 'a') + " "},
+  };
+  for (const auto& c : cases) {
+    auto p = new_profile(box / "data", c.given);
+    ASSERT_TRUE(p) << c.given;
+    EXPECT_EQ(p->name, c.stored);
+    EXPECT_EQ(load_profile(box / "data", p->id)->name, c.stored);
+  }
+}
+
+TEST(NewProfileTest, FreshRecordWithRandomIdAndTime) {
+  test::Sandbox box;
+  auto p = new_profile(box / "data", "Mods");
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->id.size(), 12u);
+  EXPECT_EQ(p->id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_TRUE(p->createdAt.ends_with("+00:00"));
+  size_t dot = p->createdAt.find('.');
+  if (dot != std::string::npos) {
+    size_t digits = p->createdAt.size() - 6 - dot - 1;
+    EXPECT_TRUE(digits == 3 || digits == 6 || digits == 9) << p->createdAt;
+  }
+  auto v = json::clean(*json::parse(box.read("data/profiles/" + p->id + "/profile.json")));
+  EXPECT_EQ(v["mods"], json::Value::array());
+  EXPECT_EQ(v["serverExclude"], json::Value::array());
+  EXPECT_TRUE(v["sync"].is_null());
+  EXPECT_TRUE(v["gameServer"].is_null());
+  EXPECT_EQ(v["autoConnect"], true);
+  EXPECT_NE(new_profile(box / "data", "Mods")->id, p->id);
+}
+
+TEST(NewProfileTest, BlankNamesAreRefusedWithoutAFolder) {
+  test::Sandbox box;
+  for (const char* name : {"", "   ", "\t\u00A0 \u2003"}) {
+    test::LanguageScope english(true);
+    auto p = new_profile(box / "data", name);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().text(), "Enter a profile name");
+    test::LanguageScope polish(false);
+    EXPECT_EQ(new_profile(box / "data", name).error().text(), "Podaj nazwę profilu");
+  }
+  EXPECT_FALSE(fs::exists(box / "data/profiles"));
+}

@@ -1,0 +1,50 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { flushSync, mount, unmount, type Component } from 'svelte';
+import Icon from './Icon.svelte';
+import StatusLayer from './StatusLayer.svelte';
+import { uiStore } from '../lib/state.svelte';
+
+const mounted: ReturnType<typeof mount>[] = [];
+
+function render(component: Component<any>, props: Record<string, unknown> = {}) {
+  const target = document.createElement('div');
+  document.body.append(target);
+  mounted.push(mount(component, { target, props }));
+  flushSync();
+  return target;
+}
+
+afterEach(() => {
+  while (mounted.length) unmount(mounted.pop()!);
+  document.body.innerHTML = '';
+  uiStore.progress = null;
+  uiStore.toasts = [];
+});
+
+describe('Icon', () => {
+  it('draws a known icon as one path and an unknown one as an empty square', () => {
+    const known = render(Icon, { name: 'search' }).querySelector('svg')!;
+    expect(known.getAttribute('width')).toBe('18');
+    expect(known.querySelectorAll('path')).toHaveLength(1);
+    expect(known.getAttribute('fill')).toBe('none');
+    const unknown = render(Icon, { name: 'nope', size: 24 }).querySelector('svg')!;
+    expect(unknown.getAttribute('width')).toBe('24');
+    expect(unknown.querySelector('path')).toBeNull();
+    expect(render(Icon, { name: 'play' }).querySelector('svg')!.getAttribute('fill')).toBe('currentColor');
+  });
+});
+
+describe('StatusLayer progress', () => {
+  it.each([
+    [{ label: 'Index', done: 0, total: 0 }, null],
+    [{ label: 'Pack', done: 50, total: 200 }, '25%'],
+    [{ label: 'Pack', done: 999, total: 500 }, '100%'],
+  ])('%j shows %s', (progress, shown) => {
+    const el = render(StatusLayer);
+    uiStore.progress = progress;
+    flushSync();
+    expect(el.querySelector('[role="status"]')?.textContent).toContain(progress.label);
+    expect(el.querySelector('.percent')?.textContent ?? null).toBe(shown);
+    expect(el.querySelector('.sliding') !== null).toBe(shown === null);
+  });
+});

@@ -1,0 +1,221 @@
+// The page's only way to the back end and the window shell: one contract, three transports
+// (the program's window, browser mode against `tovik --serve`, and the in-page preview).
+import { previewBackend } from './preview';
+import type {
+  BackendEvent,
+  GameServer,
+  IndexInfo,
+  PackageSummary,
+  Profile,
+  SearchResult,
+  Settings,
+  SyncStatus,
+  UpdateOffer,
+} from './types';
+
+export interface TovikBridge {
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(handler: (event: string, payload: unknown) => void): void;
+}
+
+declare global {
+  interface Window {
+    tovikBridge?: TovikBridge;
+  }
+}
+
+export type Transport = 'window' | 'browser' | 'preview';
+
+function readKey(): string | null {
+  if (typeof location === 'undefined') return null;
+  const m = /(?:^#|&)key=([^&]+)/.exec(location.hash);
+  return m ? decodeURIComponent(m[1]) : null;
+}
+
+const browserKey = typeof window !== 'undefined' && window.tovikBridge ? null : readKey();
+
+/** Decided once when the script loads. */
+export const transport: Transport =
+  typeof window !== 'undefined' && window.tovikBridge ? 'window' : browserKey ? 'browser' : 'preview';
+
+/** True inside the program's own window, where the native shell services exist. */
+export const inApp: boolean = transport === 'window';
+
+async function browserInvoke(command: string, args: Record<string, unknown>): Promise<unknown> {
+  const res = await fetch(`/api/invoke/${encodeURIComponent(command)}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Tovik-Key': browserKey ?? '' },
+    body: JSON.stringify(args),
+  });
+  const text = await res.text();
+  let value: unknown = null;
+  if (text !== '') {
+    try {
+      value = JSON.parse(text);
+    } catch {
+      value = text;
+    }
+  }
+  if (res.ok) return value;
+  // The back end's error text arrives as a JSON string; anything else is the server refusing.
+  throw typeof value === 'string' && value !== '' ? value : `HTTP ${res.status}`;
+}
+
+/** Sends one command; resolves with its answer or rejects with the back end's error text. */
+export function callBackend<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  switch (transport) {
+    case 'window':
+      return window.tovikBridge!.invoke(command, args) as Promise<T>;
+    case 'browser':
+      return browserInvoke(command, args) as Promise<T>;
+    default:
+      return previewBackend(command, args) as Promise<T>;
+  }
+}
+
+export const api = {
+  getSettings: () => callBackend<Settings>('get_settings'),
+  setLanguage: (lang: string) => callBackend<null>('set_language', { lang }),
+  saveSettings: (settings: Settings) => callBackend<Settings>('save_settings', { settings }),
+  detectGame: () => callBackend<string | null>('detect_game'),
+  listProfiles: () => callBackend<Profile[]>('list_profiles'),
+  createProfile: (name: string) => callBackend<Profile>('create_profile', { name }),
+  renameProfile: (id: string, name: string) => callBackend<Profile>('rename_profile', { id, name }),
+  deleteProfile: (id: string) => callBackend<null>('delete_profile', { id }),
+  profilePath: (id: string) => callBackend<string>('profile_path', { id }),
+  loadIndex: (force = false) => callBackend<IndexInfo>('load_index', { force }),
+  search: (query: string, category: string | null, sort: string, offset: number, limit: number) =>
+    callBackend<SearchResult>('search_packages', { query, category, sort, offset, limit }),
+  packageDetails: (names: string[]) =>
+    callBackend<Record<string, PackageSummary>>('package_details', { names }),
+  install: (profileId: string, fullName: string, version: string | null = null) =>
+    callBackend<Profile>('install_package', { profileId, fullName, version }),
+  uninstall: (profileId: string, fullName: string) =>
+    callBackend<Profile>('uninstall_mod', { profileId, fullName }),
+  toggle: (profileId: string, fullName: string, enabled: boolean) =>
+    callBackend<Profile>('toggle_mod', { profileId, fullName, enabled }),
+  setLocal: (profileId: string, fullName: string, local: boolean) =>
+    callBackend<Profile>('set_mod_local', { profileId, fullName, local }),
+  update: (profileId: string, names: string[] | null = null) =>
+    callBackend<Profile>('update_mods', { profileId, names }),
+  syncCheck: (profileId: string) => callBackend<SyncStatus>('sync_check', { profileId }),
+  syncApply: (profileId: string, approveCustom = false) =>
+    callBackend<Profile>('sync_apply', { profileId, approveCustom }),
+  syncJoin: (server: string, code: string) => callBackend<Profile>('sync_join', { server, code }),
+  syncShare: (profileId: string) => callBackend<Profile>('sync_share', { profileId }),
+  syncPublish: (profileId: string, pushConfig = false) =>
+    callBackend<Profile>('sync_publish', { profileId, pushConfig }),
+  addCustomMod: (profileId: string, path: string, name: string) =>
+    callBackend<Profile>('add_custom_mod', { profileId, path, name }),
+  setServerLayer: (profileId: string, include: boolean, exclude: string[]) =>
+    callBackend<Profile>('set_server_layer', { profileId, include, exclude }),
+  syncUnlink: (profileId: string) => callBackend<Profile>('sync_unlink', { profileId }),
+  r2Export: (profileId: string) => callBackend<string>('r2_export_code', { profileId }),
+  r2Import: (code: string) => callBackend<Profile>('r2_import_code', { code }),
+  checkAppUpdate: () => callBackend<UpdateOffer | null>('check_app_update'),
+  installAppUpdate: () => callBackend<null>('install_app_update'),
+  launch: (profileId: string | null) => callBackend<null>('launch_game', { profileId }),
+  setGameServer: (profileId: string, server: GameServer | null, autoConnect: boolean) =>
+    callBackend<Profile>('set_game_server', { profileId, server, autoConnect }),
+};
+
+// Events: one subscription to the transport, fanned out to the page's callbacks.
+const handlers = new Map<string, Set<(payload: unknown) => void>>();
+let eventSource: EventSource | null = null;
+let windowListening = false;
+
+function dispatch(event: string, payload: unknown) {
+  for (const cb of handlers.get(event) ?? []) cb(payload);
+}
+
+function parseData(data: string): unknown {
+  try {
+    return JSON.parse(data);
+  } catch {
+    return null;
+  }
+}
+
+function subscribeTransport(event: string) {
+  if (transport === 'window' && !windowListening) {
+    windowListening = true;
+    window.tovikBridge!.listen(dispatch);
+  } else if (transport === 'browser') {
+    eventSource ??= new EventSource(`/api/events?key=${encodeURIComponent(browserKey ?? '')}`);
+    eventSource.addEventListener(event, (e) => dispatch(event, parseData((e as MessageEvent<string>).data)));
+  }
+}
+
+/** Calls `callback` with each payload of `event`; returns the unsubscribe function. */
+export function onBackendEvent(event: BackendEvent, callback: (payload: unknown) => void): () => void {
+  if (transport === 'preview') return () => {};
+  let set = handlers.get(event);
+  if (!set) {
+    set = new Set();
+    handlers.set(event, set);
+    subscribeTransport(event);
+  }
+  // A wrapper, so subscribing the same function twice gives two independent subscriptions.
+  const entry = (payload: unknown) => callback(payload);
+  set.add(entry);
+  return () => {
+    set.delete(entry);
+  };
+}
+
+// Shell services. Their bindings are loaded on first use.
+
+/** The schemes the shell's opener accepts; the page holds itself to the same rule. */
+export function isOpenableUrl(url: string): boolean {
+  return /^(mailto:|tel:|https?:\/\/)/i.test(url.trim());
+}
+
+export async function openExternalUrl(url: string): Promise<void> {
+  if (inApp) {
+    const { openUrl } = await import('./shell/opener');
+    await openUrl(url);
+  } else if (isOpenableUrl(url)) {
+    // Addresses come from Thunderstore and sync servers: never open a script address.
+    window.open(url, '_blank', 'noopener');
+  }
+}
+
+export async function revealInFolder(path: string): Promise<void> {
+  if (!inApp) return;
+  const { reveal } = await import('./shell/opener');
+  await reveal(path);
+}
+
+export async function showDesktopNotification(title: string, body: string): Promise<boolean> {
+  if (transport === 'preview') return false;
+  if (inApp) {
+    // The window grants the page its notifications; the shell shows them natively.
+    const { notify } = await import('./shell/notification');
+    await notify(title, body);
+    return true;
+  }
+  if (typeof Notification === 'undefined') return false;
+  let granted = Notification.permission === 'granted';
+  if (!granted) granted = (await Notification.requestPermission()) === 'granted';
+  if (granted) new Notification(title, { body });
+  return granted;
+}
+
+export const sampleCustomModPath = 'C:\\Users\\Gracz\\Downloads\\ComfyTorches.dll';
+
+export async function pickCustomModFile(): Promise<string | null> {
+  if (transport === 'preview') return sampleCustomModPath;
+  if (!inApp) {
+    // Browser mode has no native dialog: the path is typed.
+    const typed = window.prompt('Wybierz własny mod');
+    return typed && typed.trim() ? typed.trim() : null;
+  }
+  const { openDialog } = await import('./shell/dialog');
+  return openDialog('file', 'Wybierz własny mod');
+}
+
+export async function pickFolder(title: string): Promise<string | null> {
+  if (!inApp) return null;
+  const { openDialog } = await import('./shell/dialog');
+  return openDialog('folder', title);
+}

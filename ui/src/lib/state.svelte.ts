@@ -1,0 +1,421 @@
+// The page's one shared state and the operations every screen leans on. Memory only: what must
+// survive a restart goes through save_settings.
+import { api, onBackendEvent, showDesktopNotification } from './bridge';
+import { formatModCount } from './format';
+import { applyLanguage, tr } from './i18n.svelte';
+import type {
+  IndexInfo,
+  ModEntry,
+  PackageSummary,
+  Profile,
+  Progress,
+  Settings,
+  SyncPlan,
+  SyncStatus,
+  SyncStatusEntry,
+} from './types';
+
+export type Tab = 'mods' | 'browse' | 'sync';
+export type ToastKind = 'info' | 'ok' | 'error' | 'update';
+
+export interface ToastAction {
+  label: string;
+  run: () => unknown;
+}
+
+export interface Toast {
+  id: number;
+  text: string;
+  kind: ToastKind;
+  action: ToastAction | null;
+  key: string | null;
+  title: string | null;
+}
+
+export type DialogRecord =
+  | { type: 'new' }
+  | { type: 'rename'; profile: Profile }
+  | { type: 'join' }
+  | { type: 'custom'; profileId: string; path: string; name: string }
+  | { type: 'consent'; profileId: string; mods: ModEntry[] }
+  | { type: 'server'; profile: Profile }
+  | { type: 'confirm'; title: string; text: string; action: string; onconfirm: () => unknown }
+  | { type: 'settings' };
+
+export interface UiStore {
+  ready: boolean;
+  profiles: Profile[];
+  currentId: string | null;
+  settings: Settings | null;
+  index: IndexInfo | null;
+  indexError: string | null;
+  details: Record<string, PackageSummary>;
+  syncStatus: Record<string, SyncStatusEntry>;
+  progress: Progress | null;
+  toasts: Toast[];
+  busy: boolean;
+  tab: Tab;
+  dialog: DialogRecord | null;
+}
+
+export const uiStore: UiStore = $state({
+  ready: false,
+  profiles: [],
+  currentId: null,
+  settings: null,
+  index: null,
+  indexError: null,
+  details: {},
+  syncStatus: {},
+  progress: null,
+  toasts: [],
+  busy: false,
+  tab: 'mods',
+  dialog: null,
+});
+
+export const pollIntervalMs = 300_000;
+export const focusPollGapMs = 60_000;
+export const errorToastMs = 9_000;
+export const toastMs = 4_500;
+export const firstUpdateCheckMs = 4_000;
+export const updateCheckEveryMs = 21_600_000;
+
+let lastToastId = 0;
+const lastNotifiedChange: Record<string, string | number> = {};
+let lastPollStart = 0;
+let pollTimer: ReturnType<typeof setInterval> | null = null;
+
+/** The text of a failure: an Error's message, else the back end's rejected text. */
+export function errorText(e: unknown): string {
+  if (e && typeof e === 'object' && 'message' in e && (e as { message: unknown }).message) {
+    return String((e as { message: unknown }).message);
+  }
+  return String(e);
+}
+
+// Profiles
+
+export function currentProfile(): Profile | null {
+  return uiStore.profiles.find((p) => p.id === uiStore.currentId) ?? null;
+}
+
+export function upsertProfile(profile: Profile): void {
+  const i = uiStore.profiles.findIndex((p) => p.id === profile.id);
+  if (i >= 0) uiStore.profiles[i] = profile;
+  else uiStore.profiles.push(profile);
+  void fetchPackageDetails(profile.mods.map((m) => m.fullName));
+}
+
+export async function selectProfile(id: string): Promise<void> {
+  uiStore.currentId = id;
+  const settings = uiStore.settings;
+  if (settings && settings.lastProfile !== id) {
+    settings.lastProfile = id;
+    api.saveSettings($state.snapshot(settings) as Settings).catch(() => {});
+  }
+  const p = currentProfile();
+  if (p?.sync) void checkSync(id);
+}
+
+export async function fetchPackageDetails(names: string[]): Promise<void> {
+  const missing = [...new Set(names)].filter((n) => !(n in uiStore.details));
+  if (missing.length === 0 || uiStore.index === null) return;
+  try {
+    const found = await api.packageDetails(missing);
+    Object.assign(uiStore.details, found);
+  } catch {
+    // Details are decoration; the next call asks again.
+  }
+}
+
+// Notices
+
+export interface ToastOptions {
+  action?: ToastAction | null;
+  sticky?: boolean;
+  key?: string | null;
+  title?: string | null;
+}
+
+export function showToast(text: string, kind: ToastKind = 'info', options: ToastOptions = {}): number {
+  const key = options.key ?? null;
+  if (key !== null) dismissToastByKey(key);
+  const id = ++lastToastId;
+  uiStore.toasts.push({ id, text, kind, action: options.action ?? null, key, title: options.title ?? null });
+  if (!options.sticky) setTimeout(() => dismissToast(id), kind === 'error' ? errorToastMs : toastMs);
+  return id;
+}
+
+export function dismissToast(id: number): void {
+  const i = uiStore.toasts.findIndex((t) => t.id === id);
+  if (i >= 0) uiStore.toasts.splice(i, 1);
+}
+
+export function dismissToastByKey(key: string): void {
+  const i = uiStore.toasts.findIndex((t) => t.key === key);
+  if (i >= 0) uiStore.toasts.splice(i, 1);
+}
+
+// User actions: one at a time; a second one while busy is dropped.
+
+export async function performAction<T>(action: () => Promise<T> | T, successText?: string): Promise<T | undefined> {
+  if (uiStore.busy) return undefined;
+  uiStore.busy = true;
+  try {
+    const result = await action();
+    if (successText) showToast(successText, 'ok');
+    return result;
+  } catch (e) {
+    showToast(errorText(e), 'error');
+    return undefined;
+  } finally {
+    uiStore.busy = false;
+    uiStore.progress = null;
+  }
+}
+
+// Sync
+
+const syncKey = (profileId: string) => `sync-${profileId}`;
+
+export function planIsEmpty(plan?: SyncPlan | null): boolean {
+  return !plan || (plan.install.length === 0 && plan.remove.length === 0 && plan.toggle.length === 0);
+}
+
+export async function checkSync(profileId: string): Promise<void> {
+  try {
+    const status = await api.syncCheck(profileId);
+    uiStore.syncStatus[profileId] = { ...status, checkedAt: Date.now() };
+    if (status.upToDate) dismissToastByKey(syncKey(profileId));
+  } catch (e) {
+    uiStore.syncStatus[profileId] = { error: errorText(e), checkedAt: Date.now() };
+  }
+}
+
+function okStatus(profileId: string): (SyncStatus & { checkedAt: number }) | null {
+  const entry = uiStore.syncStatus[profileId];
+  return entry && entry.error === undefined ? entry : null;
+}
+
+function customInstalls(profileId: string): ModEntry[] {
+  return okStatus(profileId)?.plan.install.filter((m) => m.custom) ?? [];
+}
+
+export function summarizeChanges(status: SyncStatus, plan?: SyncPlan): string {
+  const own = plan === undefined || plan === status.plan;
+  const p = plan ?? status.plan;
+  const c = p.install.filter((m) => m.custom).length;
+  const n = p.install.length - c;
+  const r = p.remove.length;
+  const t = p.toggle.length;
+  const parts: string[] = [];
+  if (n) parts.push(tr(`${formatModCount(n)} do dodania lub aktualizacji`, `${formatModCount(n)} to add or update`));
+  if (r) parts.push(tr(`${r} do usunięcia`, `${r} to remove`));
+  if (t) parts.push(tr(`${t} do włączenia lub wyłączenia`, `${t} to turn on or off`));
+  if (!own) {
+    if (c) parts.push(c === 1 ? tr('1 plik moda', '1 mod file') : tr(`${c} pliki modów`, `${c} mod files`));
+    return parts.join(', ');
+  }
+  if (c) {
+    parts.push(
+      c === 1
+        ? tr('1 własny mod (wymaga zgody)', '1 custom mod (needs your approval)')
+        : tr(`${c} własne mody (wymagają zgody)`, `${c} custom mods (need your approval)`),
+    );
+  }
+  if (status.configChanged) parts.push(tr('nowe ustawienia modów', 'new mod settings'));
+  if (status.serverChanged) parts.push(tr('nowy adres lub hasło serwera gry', 'new game server address or password'));
+  return parts.join(', ');
+}
+
+export async function applySync(profileId: string, approveCustom: boolean): Promise<void> {
+  await performAction(
+    async () => {
+      upsertProfile(await api.syncApply(profileId, approveCustom));
+      await checkSync(profileId);
+    },
+    approveCustom
+      ? tr('Profil zsynchronizowany razem z własnymi modami', 'Profile synced, including custom mods')
+      : tr('Profil zsynchronizowany', 'Profile synced'),
+  );
+}
+
+export async function syncNow(profileId: string): Promise<void> {
+  dismissToastByKey(syncKey(profileId));
+  const p = uiStore.profiles.find((x) => x.id === profileId);
+  if (p?.sync?.role === 'owner') {
+    await applySync(profileId, true);
+    return;
+  }
+  await checkSync(profileId);
+  const waiting = customInstalls(profileId);
+  if (waiting.length) {
+    uiStore.dialog = { type: 'consent', profileId, mods: waiting };
+    return;
+  }
+  await applySync(profileId, false);
+}
+
+export async function checkAfterJoin(profileId: string): Promise<void> {
+  await checkSync(profileId);
+  const waiting = customInstalls(profileId);
+  if (waiting.length) uiStore.dialog = { type: 'consent', profileId, mods: waiting };
+}
+
+export async function notifyChanges(profile: Profile, status: SyncStatus): Promise<void> {
+  const owner = profile.sync?.role === 'owner';
+  const summary = owner ? summarizeChanges(status, status.serverPlan) : summarizeChanges(status);
+  const name = profile.name;
+  showToast(summary, 'update', {
+    sticky: true,
+    key: syncKey(profile.id),
+    title: owner
+      ? tr(`Mody na serwerze gry się zmieniły („${name}”)`, `Game server mods changed (“${name}”)`)
+      : tr(`Nowe zmiany w „${name}”`, `New changes in “${name}”`),
+    action: {
+      label: tr('Synchronizuj', 'Sync now'),
+      run: async () => {
+        await selectProfile(profile.id);
+        await syncNow(profile.id);
+      },
+    },
+  });
+  if (typeof document !== 'undefined' && !document.hasFocus()) {
+    try {
+      await showDesktopNotification(
+        tr(`Tovik: nowe zmiany w „${name}”`, `Tovik: new changes in “${name}”`),
+        tr(
+          `${summary}. Otwórz Tovikę i kliknij Synchronizuj albo po prostu Graj.`,
+          `${summary}. Open Tovik and click Sync now, or just Play.`,
+        ),
+      );
+    } catch {
+      // A desktop notice is a courtesy; the card in the page is enough.
+    }
+  }
+}
+
+export async function pollChanges(): Promise<void> {
+  if (!uiStore.settings?.notify) return;
+  lastPollStart = Date.now();
+  const watched = uiStore.profiles.filter(
+    (p) => p.sync?.role === 'follower' || (p.sync?.role === 'owner' && p.includeServerMods),
+  );
+  for (const p of watched) {
+    await checkSync(p.id);
+    const status = okStatus(p.id);
+    if (!status) continue;
+    const changed = p.sync?.role === 'owner' ? !planIsEmpty(status.serverPlan) : !status.upToDate;
+    if (!changed) {
+      dismissToastByKey(syncKey(p.id));
+      continue;
+    }
+    const marker = status.state ? status.state : status.remoteRevision;
+    if (lastNotifiedChange[p.id] !== marker) {
+      lastNotifiedChange[p.id] = marker;
+      await notifyChanges(p, status);
+    }
+  }
+}
+
+export function startPolling(): void {
+  if (pollTimer !== null) clearInterval(pollTimer);
+  pollTimer = setInterval(() => void pollChanges(), pollIntervalMs);
+  window.addEventListener('focus', () => {
+    if (Date.now() - lastPollStart > focusPollGapMs) void pollChanges();
+  });
+  void pollChanges();
+}
+
+// Index and application update
+
+export async function refreshIndex(force = false): Promise<void> {
+  uiStore.indexError = null;
+  try {
+    uiStore.index = await api.loadIndex(force);
+  } catch (e) {
+    uiStore.indexError = errorText(e);
+    return;
+  }
+  await fetchPackageDetails(uiStore.profiles.flatMap((p) => p.mods.map((m) => m.fullName)));
+}
+
+export async function checkForAppUpdate(): Promise<void> {
+  let offer;
+  try {
+    offer = await api.checkAppUpdate();
+  } catch {
+    return;
+  }
+  if (!offer) return;
+  const version = offer.version;
+  const current = offer.current;
+  showToast(offer.notes ? offer.notes : tr(`Masz wersję ${current}.`, `You have version ${current}.`), 'update', {
+    sticky: true,
+    key: 'app-update',
+    title: tr(`Nowa wersja Tovika: ${version}`, `New Tovik version: ${version}`),
+    action: {
+      label: tr('Zaktualizuj', 'Update'),
+      run: () => performAction(() => api.installAppUpdate()),
+    },
+  });
+}
+
+// Start-up
+
+export async function startUp(): Promise<void> {
+  onBackendEvent('progress', (payload) => {
+    uiStore.progress = payload as Progress;
+  });
+  onBackendEvent('progress-done', () => {
+    uiStore.progress = null;
+  });
+  onBackendEvent('toast', (payload) => {
+    showToast(String(payload), 'error');
+  });
+
+  uiStore.settings = await api.getSettings();
+  await applyLanguage(uiStore.settings.language);
+
+  uiStore.profiles = await api.listProfiles();
+  if (uiStore.profiles.length === 0) {
+    uiStore.profiles.push(await api.createProfile(tr('Mój profil', 'My profile')));
+  }
+  const last = uiStore.settings.lastProfile;
+  const chosen = uiStore.profiles.find((p) => p.id === last) ?? uiStore.profiles[0];
+  await selectProfile(chosen.id);
+  uiStore.ready = true;
+
+  void refreshIndex();
+  startPolling();
+  setTimeout(() => void checkForAppUpdate(), firstUpdateCheckMs);
+  setInterval(() => void checkForAppUpdate(), updateCheckEveryMs);
+}
+
+// Deleting the current profile (asked for by the header).
+
+export function confirmDeleteProfile(profile: Profile): void {
+  const name = profile.name;
+  uiStore.dialog = {
+    type: 'confirm',
+    title: tr(`Usunąć profil „${name}”?`, `Delete profile “${name}”?`),
+    text: tr(
+      'Znikną wszystkie mody i ustawienia z tego profilu. Gra i inne profile zostaną nietknięte.',
+      'All mods and settings in this profile will be removed. The game and other profiles stay untouched.',
+    ),
+    action: tr('Usuń profil', 'Delete profile'),
+    onconfirm: () => deleteProfile(profile.id),
+  };
+}
+
+export async function deleteProfile(id: string): Promise<void> {
+  await performAction(async () => {
+    await api.deleteProfile(id);
+    uiStore.profiles = uiStore.profiles.filter((p) => p.id !== id);
+    if (uiStore.profiles.length === 0) {
+      uiStore.profiles.push(await api.createProfile(tr('Mój profil', 'My profile')));
+    }
+    await selectProfile(uiStore.profiles[0].id);
+  }, tr('Usunięto profil', 'Profile deleted'));
+}
