@@ -1,5 +1,145 @@
 #include "lib/app.hpp"
 
+#include <pthread.h>
+
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+
+#include "shell/serve_http.hpp"
+#include "shell/window.hpp"
+
 namespace tovik {
-int run(int, char**) { return 0; }
+
+namespace {
+
+WindowRunner g_window_runner = nullptr;
+
+struct Options {
+  bool serve = false;
+  int port = 0;
+  HttpOptions http;
+};
+
+const char* const kUsage =
+    "usage: tovik [--serve [--port N]]\n"
+    "  --serve     run without a window on 127.0.0.1 and print the address to open\n"
+    "  --port N    the port for --serve (default: any free port)\n";
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto next = [&]() -> std::optional<std::string_view> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string_view(argv[++i]);
+    };
+    if (a == "--serve") {
+      o.serve = true;
+    } else if (a == "--port") {
+      auto v = next();
+      if (!v) return std::nullopt;
+      auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), o.port);
+      if (ec != std::errc() || p != v->data() + v->size() || o.port < 0 || o.port > 65535) return std::nullopt;
+    } else if (a == "--test-connect-to") {
+      // Browser tests only: send the real host names to a loopback server.
+      auto v = next();
+      if (!v) return std::nullopt;
+      o.http.connect_to.emplace_back(*v);
+    } else if (a == "--test-ca-file") {
+      auto v = next();
+      if (!v) return std::nullopt;
+      o.http.ca_file = std::string(*v);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return o;
 }
+
+struct ContextJob {
+  AppContext context;
+};
+
+void* make_context(void* arg) {
+  try {
+    static_cast<ContextJob*>(arg)->context = build_app_context(embedded_assets());
+  } catch (...) {
+    std::fputs("the generated application context failed during creation\n", stderr);
+    std::_Exit(101);
+  }
+  return nullptr;
+}
+
+// The context is made on a thread with an 8 MiB stack, as the embedded tables may need it.
+bool build_context_on_big_stack(ContextJob& job) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  bool ok = pthread_attr_setstacksize(&attr, 8 * 1024 * 1024) == 0;
+  pthread_t thread;
+  ok = ok && pthread_create(&thread, &attr, make_context, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!ok) return false;
+  pthread_join(thread, nullptr);
+  return true;
+}
+
+int setup_failed(const AppError& e) {
+  std::cerr << kSetupFailed << kSetupHookFailed << e.detail() << "\n";
+  return 1;
+}
+
+int run_browser(App& app, const SetupOptions& setup, int port) {
+  BrowserServer server(app);
+  app.events = server.events();
+  auto bound = server.bind(port);
+  if (!bound) {
+    std::cerr << kBuildFailed << ": " << bound.error().detail() << "\n";
+    return 101;
+  }
+  // The hook runs before the first request is answered.
+  if (auto r = setup_app(app, setup); !r) return setup_failed(r.error());
+  std::cout << "Tovik runs in browser mode. Open:\n" << server.address() << "\n" << std::flush;
+  server.listen();
+  return 0;
+}
+
+}  // namespace
+
+void register_window_runner(WindowRunner runner) { g_window_runner = runner; }
+WindowRunner window_runner() { return g_window_runner; }
+
+int run(int argc, char** argv) {
+  auto options = parse_options(argc, argv);
+  if (!options) {
+    std::cerr << kUsage;
+    return 2;
+  }
+
+  App app;
+  auto key = make_run_key();
+  if (!key) {
+    std::cerr << kBuildFailed << ": " << key.error().detail() << "\n";
+    return 101;
+  }
+  app.key = std::move(*key);
+
+  ContextJob job;
+  if (!build_context_on_big_stack(job)) {
+    std::cerr << kThreadFailed << "\n";
+    return 101;
+  }
+  app.context = std::move(job.context);
+
+  SetupOptions setup;
+  setup.http = options->http;
+  auto folders = default_app_folders(app.context.config);
+  if (!folders) return setup_failed(folders.error());
+  setup.folders = std::move(*folders);
+
+  WindowRunner window = window_runner();
+  if (options->serve || !window) return run_browser(app, setup, options->port);
+  return window(app, setup, {});
+}
+
+}  // namespace tovik

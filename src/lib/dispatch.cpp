@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/catalogue_commands.hpp"
 #include "lib/core_commands.hpp"
 #include "lib/profile_commands.hpp"
 #include "lib/settings_commands.hpp"
@@ -85,6 +86,9 @@ const Entry kCommands[] = {
     {"delete_profile", false, cmd_delete_profile},
     {"check_app_update", false, cmd_check_app_update},
     {"install_app_update", false, cmd_install_app_update},
+    {"load_index", false, cmd_load_index},
+    {"search_packages", false, cmd_search_packages},
+    {"package_details", false, cmd_package_details},
 };
 
 const Entry* find(std::string_view name) {

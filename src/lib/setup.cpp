@@ -1,0 +1,121 @@
+#include <cstdlib>
+
+#include "core/util.hpp"
+#include "lib/app.hpp"
+#include "settings/settings.hpp"
+
+namespace tovik {
+
+namespace fs = std::filesystem;
+
+App::~App() {
+  // Tasks still running hold references to the state: wait for them first.
+  dispatcher.reset();
+}
+
+Result<AppFolders> default_app_folders(const AppConfig& config) {
+  fs::path base;
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg && fs::path(xdg).is_absolute()) {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return fail(AppError::msg(std::string("unknown path: no home folder")));
+    base = fs::path(home) / ".local" / "share";
+  }
+  return AppFolders{base / "Tovik", base / config.identifier};
+}
+
+Status copy_dir_recursive(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) return fail(AppError::io(ec));
+  fs::directory_iterator it(from, ec);
+  if (ec) return fail(AppError::io(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(AppError::io(ec));
+    const auto& entry = *it;
+    fs::path target = to / entry.path().filename();
+    bool link = entry.is_symlink(ec);
+    if (ec) return fail(AppError::io(ec));
+    bool dir = !link && entry.is_directory(ec);
+    if (ec) return fail(AppError::io(ec));
+    if (dir) {
+      if (auto r = copy_dir_recursive(entry.path(), target); !r) return r;
+    } else if (link) {
+      // A link stays a link: never followed into, so nothing outside the folder is copied.
+      if (fs::exists(fs::symlink_status(target))) fs::remove(target, ec);
+      if (!ec) fs::copy_symlink(entry.path(), target, ec);
+    } else {
+      fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec);
+    }
+    if (ec) return fail(AppError::io(ec));
+  }
+  if (ec) return fail(AppError::io(ec));
+  return {};
+}
+
+Status setup_app(App& app, const SetupOptions& options) {
+  if (!app.pending) app.pending = std::make_unique<PendingUpdate>();
+
+  const fs::path& data_dir = options.folders.data_dir;
+  const fs::path& older = options.folders.older_dir;
+  if (data_dir.empty() || older.empty()) return fail(AppError::msg(std::string("unknown path")));
+
+  // Only a missing data folder is ever filled from the older one; never merged.
+  std::error_code ec;
+  bool have_data = fs::status(data_dir, ec).type() != fs::file_type::not_found && !ec;
+  ec.clear();
+  bool have_older = fs::status(older, ec).type() != fs::file_type::not_found && !ec;
+  if (!have_data && have_older) {
+    std::error_code rename_ec;
+    options.rename(older, data_dir, rename_ec);
+    if (rename_ec) {
+      if (auto r = copy_dir_recursive(older, data_dir); !r) return r;
+    }
+  }
+
+  ec.clear();
+  fs::create_directories(data_dir / "cache", ec);
+  if (ec) return fail(AppError::io(ec));
+
+  const Settings settings = load_settings(data_dir);
+  set_english(settings.language && *settings.language == "en");
+
+  auto client = HttpClient::create(options.http);
+  if (!client) return fail(client.error());
+
+  if (!app.state) {
+    app.state = std::make_unique<AppState>();
+    app.state->data_dir = data_dir;
+    app.state->client = std::move(*client);
+    app.state->events = app.events;
+  }
+  if (!app.dispatcher) app.dispatcher = std::make_unique<Dispatcher>(*app.state, *app.pending);
+  return {};
+}
+
+Result<std::string> make_run_key() {
+  auto bytes = secure_random(16);
+  if (!bytes) return fail(bytes.error());
+  return z85_encode(*bytes);
+}
+
+std::string z85_encode(std::span<const uint8_t> bytes) {
+  static constexpr char digits[] =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+  std::string out;
+  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    uint32_t v = (uint32_t(bytes[i]) << 24) | (uint32_t(bytes[i + 1]) << 16) | (uint32_t(bytes[i + 2]) << 8) |
+                 uint32_t(bytes[i + 3]);
+    char block[5];
+    for (int j = 4; j >= 0; --j) {
+      block[j] = digits[v % 85];
+      v /= 85;
+    }
+    out.append(block, 5);
+  }
+  return out;
+}
+
+}  // namespace tovik

@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/util.hpp"
+#include "support/harness.hpp"
+#include "support/thunderstore_fixture.hpp"
+#include "thunderstore/cache.hpp"
+
+using namespace tovik;
+using namespace std::chrono_literals;
+namespace ts = tovik::thunderstore;
+
+namespace {
+
+using List = test::ThunderstoreFixture::List;
+
+std::string list_of(int packages, int categories = 1, const std::string& prefix = "P") {
+  json::Value list = json::Value::array();
+  for (int i = 0; i < packages; ++i) {
+    json::Value cats = json::Value::array();
+    for (int c = 0; c < categories; ++c) cats.push_back("Cat" + std::to_string(c));
+    list.push_back({{"name", prefix + std::to_string(i)},
+                    {"full_name", "Own-" + prefix + std::to_string(i)},
+                    {"owner", "Own"},
+                    {"categories", cats},
+                    {"date_created", "2024-01-01T00:00:00Z"},
+                    {"versions",
+                     {{{"version_number", "1.0.0"},
+                       {"download_url", "https://thunderstore.io/package/download/Own/P/1.0.0/"},
+                       {"description", "Opis ąę " + std::to_string(i)},
+                       {"downloads", i}}}}});
+  }
+  return json::compact(list);
+}
+
+struct CatalogueTest : ::testing::Test {
+  test::ThunderstoreFixture ts;
+  test::Harness h{ts.client_options()};
+  test::LanguageScope english{true};
+
+  std::filesystem::path cache_file() const { return ts::cache_file_path(h.data_dir() / "cache"); }
+  std::filesystem::path part_file() const {
+    auto p = cache_file();
+    p += ".part";
+    return p;
+  }
+  // A cache file with `list`, last written `age` ago.
+  std::filesystem::file_time_type put_cache(const std::string& list, std::chrono::seconds age) {
+    h.box.write("data/cache/index-valheim.json", list);
+    auto t = std::chrono::file_clock::now() - age;
+    std::filesystem::last_write_time(cache_file(), t);
+    return std::filesystem::last_write_time(cache_file());
+  }
+  std::string rfc(std::filesystem::file_time_type t) const {
+    return rfc3339(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::floor<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(
+            std::chrono::file_clock::to_sys(t))));
+  }
+  bool slot_empty() {
+    std::shared_lock lk(h.state.index_mutex);
+    return !h.state.package_index;
+  }
+};
+
+}  // namespace
+
+TEST(FreshnessTest, OneHourFromTheFileTime) {
+  auto now = std::chrono::system_clock::now();
+  EXPECT_TRUE(ts::is_fresh(now, now - 59min, false));
+  EXPECT_TRUE(ts::is_fresh(now, now, false));
+  EXPECT_FALSE(ts::is_fresh(now, now - 59min, true)) << "forced";
+  EXPECT_FALSE(ts::is_fresh(now, now - 3600s, false)) << "exactly one hour";
+  EXPECT_TRUE(ts::is_fresh(now, now - 3600s + 100ns, false));
+  EXPECT_FALSE(ts::is_fresh(now, now + 1s, false)) << "a future time";
+}
+
+TEST_F(CatalogueTest, FirstLoadDownloadsCachesAndAnswersInfo) {
+  ts.set_list(list_of(3, 45));
+  auto info = h.ok("load_index", R"({"force":false})");
+  EXPECT_EQ(info["count"], 3);
+  ASSERT_EQ(info["categories"].size(), 30u);
+  EXPECT_EQ(info["categories"][0]["count"], 3);
+  EXPECT_EQ(info["fetchedAt"], rfc(std::filesystem::last_write_time(cache_file())));
+  EXPECT_EQ(h.box.read("data/cache/index-valheim.json"), list_of(3, 45)) << "the decoded list, byte for byte";
+  EXPECT_TRUE(ts.last_list_gzipped());
+  EXPECT_FALSE(std::filesystem::exists(part_file())) << "renamed over the cache file";
+  EXPECT_EQ(h.sink->names(), (std::vector<std::string>{"progress", "progress-done"}));
+  EXPECT_EQ(h.sink->events()[0].payload,
+            R"({"label":"Downloading the mod list from Thunderstore…","done":0,"total":0})");
+
+  // In memory now: answered at once, however old, without events or requests.
+  h.sink->clear();
+  std::filesystem::remove(cache_file());
+  EXPECT_EQ(h.ok("load_index", R"({"force":false})")["count"], 3);
+  EXPECT_TRUE(h.sink->events().empty());
+  EXPECT_EQ(ts.list_requests(), 1);
+}
+
+TEST_F(CatalogueTest, FreshCacheIsReadWithoutARequest) {
+  auto t = put_cache(list_of(2), 59min);
+  ts.set_list(list_of(5));
+  auto info = h.ok("load_index", R"({"force":false})");
+  EXPECT_EQ(info["count"], 2);
+  EXPECT_EQ(info["fetchedAt"], rfc(t));
+  EXPECT_EQ(ts.list_requests(), 0);
+}
+
+TEST_F(CatalogueTest, StaleOrFutureCacheIsDownloadedAgain) {
+  for (auto age : {std::chrono::seconds(3600), std::chrono::seconds(-600)}) {
+    test::Harness fresh(ts.client_options());
+    fresh.box.write("data/cache/index-valheim.json", list_of(2));
+    auto file = ts::cache_file_path(fresh.data_dir() / "cache");
+    std::filesystem::last_write_time(file, std::chrono::file_clock::now() - age);
+    int before = ts.list_requests();
+    ts.set_list(list_of(4));
+    EXPECT_EQ(fresh.ok("load_index", R"({"force":false})")["count"], 4) << age.count();
+    EXPECT_EQ(ts.list_requests(), before + 1);
+  }
+}
+
+TEST_F(CatalogueTest, FailedDownloadFallsBackToAnOldCache) {
+  for (List mode : {List::ServerError, List::HtmlPage, List::CutOff}) {
+    test::Harness fresh(ts.client_options());
+    fresh.box.write("data/cache/index-valheim.json", list_of(2));
+    auto file = ts::cache_file_path(fresh.data_dir() / "cache");
+    std::filesystem::last_write_time(file, std::chrono::file_clock::now() - 72h);
+    auto t = std::filesystem::last_write_time(file);
+    ts.set_list(list_of(7));
+    ts.set_list_mode(mode);
+    auto info = fresh.ok("load_index", R"({"force":false})");
+    EXPECT_EQ(info["count"], 2) << static_cast<int>(mode);
+    EXPECT_EQ(info["fetchedAt"], rfc(t));
+    EXPECT_EQ(fresh.box.read("data/cache/index-valheim.json"), list_of(2)) << "the cache file stays untouched";
+    EXPECT_EQ(fresh.sink->names(), (std::vector<std::string>{"progress", "progress-done"}));
+    if (mode == List::HtmlPage) {
+      EXPECT_EQ(fresh.box.read("data/cache/index-valheim.json.part").substr(0, 9), "<!DOCTYPE");
+    }
+  }
+}
+
+TEST_F(CatalogueTest, FailedFirstLoadWithoutCacheSendsNoProgressDone) {
+  const std::vector<std::pair<List, std::string>> cases = {
+      {List::ServerError, "Network error: "}, {List::CutOff, "Network error: "}, {List::HtmlPage, "Invalid JSON data: "}};
+  for (auto& [mode, prefix] : cases) {
+    test::Harness fresh(ts.client_options());
+    ts.set_list(list_of(3));
+    ts.set_list_mode(mode);
+    std::string err = fresh.error("search_packages", R"({"query":"","sort":"name","offset":0,"limit":40})");
+    EXPECT_EQ(err.rfind(prefix, 0), 0u) << err;
+    EXPECT_EQ(fresh.sink->names(), (std::vector<std::string>{"progress"}));
+    std::shared_lock lk(fresh.state.index_mutex);
+    EXPECT_FALSE(fresh.state.package_index);
+  }
+  // The slot stayed empty, so the next call tries again.
+  test::Harness again(ts.client_options());
+  ts.set_list_mode(List::ServerError);
+  int before = ts.list_requests();
+  again.error("package_details", R"({"names":[]})");
+  ts.set_list_mode(List::Good);
+  EXPECT_EQ(again.ok("package_details", R"({"names":["Own-P1"]})")["Own-P1"]["name"], "P1");
+  EXPECT_EQ(ts.list_requests(), before + 2);
+  EXPECT_EQ(again.sink->names(), (std::vector<std::string>{"progress", "progress", "progress-done"}));
+}
+
+TEST_F(CatalogueTest, ForcedLoadRefreshesOrFallsBack) {
+  ts.set_list(list_of(3));
+  h.ok("load_index", R"({"force":false})");
+  h.sink->clear();
+
+  // A fresh cache does not stop a forced load.
+  ts.set_list(list_of(6));
+  EXPECT_EQ(h.ok("load_index", R"({"force":true})")["count"], 6);
+  EXPECT_EQ(h.sink->events()[0].payload, R"({"label":"Refreshing the mod list…","done":0,"total":0})");
+  EXPECT_EQ(h.sink->names(), (std::vector<std::string>{"progress", "progress-done"}));
+
+  // No network: the cache file is read again, whatever its age.
+  auto t = put_cache(list_of(4), 72h);
+  ts.set_list_mode(List::ServerError);
+  h.sink->clear();
+  auto info = h.ok("load_index", R"({"force":true})");
+  EXPECT_EQ(info["count"], 4);
+  EXPECT_EQ(info["fetchedAt"], rfc(t));
+  EXPECT_EQ(h.sink->names(), (std::vector<std::string>{"progress", "progress-done"}));
+
+  // No network and no cache: an error after both events; the index in memory stays.
+  std::filesystem::remove(cache_file());
+  h.sink->clear();
+  EXPECT_EQ(h.error("load_index", R"({"force":true})").rfind("Network error: ", 0), 0u);
+  EXPECT_EQ(h.sink->names(), (std::vector<std::string>{"progress", "progress-done"}));
+  EXPECT_EQ(h.ok("load_index", R"({"force":false})")["count"], 4);
+}
+
+TEST_F(CatalogueTest, ConcurrentForcedLoadsLeaveAWholeCacheFile) {
+  ts.set_list(list_of(400, 3));
+  std::vector<std::future<Reply>> calls;
+  for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, [&] {
+    return h.call("load_index", R"({"force":true})");
+  }));
+  for (auto& c : calls) {
+    Reply r = c.get();
+    EXPECT_TRUE(r.ok) << r.json;
+  }
+  EXPECT_EQ(h.box.read("data/cache/index-valheim.json"), list_of(400, 3));
+}
+
+TEST_F(CatalogueTest, SearchAndDetailsThroughTheDispatcher) {
+  ts.set_list(list_of(45));
+  auto r = h.ok("search_packages", R"({"query":" ĄĘ ","category":null,"sort":"downloads","offset":40,"limit":40})");
+  EXPECT_EQ(r["total"], 45);
+  ASSERT_EQ(r["items"].size(), 5u);
+  EXPECT_EQ(r["items"][0]["fullName"], "Own-P4");
+  auto keys = std::vector<std::string>{};
+  for (auto& [k, v] : r["items"][0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"fullName", "name", "owner", "description", "icon", "latestVersion",
+                                             "downloads", "rating", "dateUpdated", "categories", "deprecated",
+                                             "packageUrl", "dependencyCount", "fileSize"}));
+  EXPECT_EQ(h.ok("search_packages", R"({"query":"","category":"Cat0","sort":"name","offset":0,"limit":250})")["items"]
+                .size(),
+            45u);
+  auto d = h.ok("package_details", R"({"names":["Own-P1","Own-P99","Own-P1"]})");
+  EXPECT_EQ(d.size(), 1u);
+  EXPECT_EQ(d["Own-P1"]["description"], "Opis ąę 1");
+  EXPECT_NE(h.error("search_packages", R"({"query":"","sort":"name","offset":-1,"limit":40})")
+                .find("invalid args `offset` for command `search_packages`"),
+            std::string::npos);
+  EXPECT_NE(h.error("load_index", "{}").find("invalid args `force`"), std::string::npos);
+}
+
+TEST_F(CatalogueTest, UnreadableFreshCacheIsDownloadedAgain) {
+  put_cache("[{\"name\":null}]", 1min);
+  ts.set_list(list_of(3));
+  EXPECT_EQ(h.ok("load_index", R"({"force":false})")["count"], 3);
+  EXPECT_EQ(ts.list_requests(), 1);
+  EXPECT_EQ(h.box.read("data/cache/index-valheim.json"), list_of(3));
+}
+
+TEST_F(CatalogueTest, FileFaultsWhileCachingFallBackOrFail) {
+  // The temporary file's place is taken by a folder, so it cannot be created.
+  std::filesystem::create_directories(part_file());
+  ts.set_list(list_of(3));
+  std::string err = h.error("load_index", R"({"force":false})");
+  EXPECT_EQ(err.rfind("File error: ", 0), 0u) << err;
+  EXPECT_EQ(h.sink->names(), (std::vector<std::string>{"progress"}));
+
+  put_cache(list_of(2), 2h);
+  EXPECT_EQ(h.ok("load_index", R"({"force":true})")["count"], 2);
+  EXPECT_EQ(h.box.read("data/cache/index-valheim.json"), list_of(2));
+}
+
+TEST_F(CatalogueTest, FetchedAtIsTheFileTimeInHundredNanosecondUnits) {
+  h.box.write("data/cache/index-valheim.json", list_of(1));
+  auto t = std::chrono::file_clock::now() - 10min;
+  t = std::chrono::floor<std::chrono::seconds>(t) + 123456789ns;
+  std::filesystem::last_write_time(cache_file(), t);
+  auto at = h.ok("load_index", R"({"force":false})")["fetchedAt"].get<std::string>();
+  EXPECT_NE(at.find(".123456700+00:00"), std::string::npos) << at;
+}
+
+TEST(ThunderstoreFixtureTest, ServesArchivesByLengthOrChunkedBehindARedirect) {
+  test::ThunderstoreFixture ts;
+  auto client = HttpClient::create(ts.client_options()).value();
+  std::string bytes(200000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31);
+  for (auto transfer : {test::ThunderstoreFixture::Transfer::Length, test::ThunderstoreFixture::Transfer::Chunked}) {
+    std::string version = transfer == test::ThunderstoreFixture::Transfer::Length ? "1.0.0" : "2.0.0";
+    std::string url = ts.add_archive("Own", "Pkg", version, bytes, transfer);
+    EXPECT_EQ(url, "https://thunderstore.io/package/download/Own/Pkg/" + version + "/");
+    HttpRequest req;
+    req.url = url;
+    req.https_only = true;
+    auto r = client->send(req);
+    ASSERT_TRUE(r) << r.error().detail();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->url, "https://gcdn.thunderstore.io/live/repository/packages/Own-Pkg-" + version + ".zip");
+    EXPECT_EQ(r->body, bytes);
+    EXPECT_EQ(r->content_length().has_value(), transfer == test::ThunderstoreFixture::Transfer::Length);
+  }
+  HttpRequest nope;
+  nope.url = "https://gcdn.thunderstore.io/nope.zip";
+  auto missing = client->send(nope);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(ts.requests("/live/repository/packages/Own-Pkg-1.0.0.zip"), 1);
+}

@@ -1,0 +1,117 @@
+#include "support/thunderstore_fixture.hpp"
+
+#include <memory>
+
+namespace tovik::test {
+
+ThunderstoreFixture::ThunderstoreFixture() {
+  server_.routes().Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+  server_.routes().set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    if (req.path != kListPath) return;
+    std::lock_guard lk(m_);
+    last_gzipped_ = res.get_header_value("Content-Encoding") == "gzip";
+  });
+  server_.start();
+}
+
+void ThunderstoreFixture::set_list(std::string json) {
+  std::lock_guard lk(m_);
+  list_ = std::move(json);
+}
+
+void ThunderstoreFixture::set_list_mode(List mode) {
+  std::lock_guard lk(m_);
+  mode_ = mode;
+}
+
+int ThunderstoreFixture::list_requests() const {
+  std::lock_guard lk(m_);
+  return list_requests_;
+}
+
+bool ThunderstoreFixture::last_list_gzipped() const {
+  std::lock_guard lk(m_);
+  return last_gzipped_;
+}
+
+void ThunderstoreFixture::serve(const std::string& path, std::string bytes, Transfer transfer) {
+  std::lock_guard lk(m_);
+  resources_[path] = {std::move(bytes), transfer, {}};
+}
+
+void ThunderstoreFixture::redirect(const std::string& path, const std::string& location) {
+  std::lock_guard lk(m_);
+  resources_[path] = {{}, Transfer::Length, location};
+}
+
+std::string ThunderstoreFixture::add_archive(const std::string& owner, const std::string& name,
+                                             const std::string& version, std::string bytes, Transfer transfer) {
+  std::string site_path = "/package/download/" + owner + "/" + name + "/" + version + "/";
+  std::string cdn_path = "/live/repository/packages/" + owner + "-" + name + "-" + version + ".zip";
+  serve(cdn_path, std::move(bytes), transfer);
+  redirect(site_path, "https://gcdn.thunderstore.io" + cdn_path);
+  return "https://thunderstore.io" + site_path;
+}
+
+int ThunderstoreFixture::requests(const std::string& path) const {
+  std::lock_guard lk(m_);
+  auto it = hits_.find(path);
+  return it == hits_.end() ? 0 : it->second;
+}
+
+void ThunderstoreFixture::handle(const httplib::Request& req, httplib::Response& res) {
+  std::unique_lock lk(m_);
+  ++hits_[req.path];
+  if (req.path == kListPath) {
+    ++list_requests_;
+    switch (mode_) {
+      case List::Good:
+        res.set_content(list_, "application/json");  // compressed by the server when asked
+        return;
+      case List::ServerError:
+        res.status = 500;
+        res.set_content("{\"detail\":\"oops\"}", "application/json");
+        return;
+      case List::HtmlPage:
+        res.set_content("<!DOCTYPE html><html><body>Maintenance</body></html>", "text/html");
+        return;
+      case List::CutOff: {
+        auto body = std::make_shared<std::string>(list_);
+        res.set_content_provider(body->size(), "application/octet-stream",
+                                 [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset >= body->size() / 2) return false;  // drop the connection
+                                   sink.write(body->data(), body->size() / 2);
+                                   return true;
+                                 });
+        return;
+      }
+    }
+  }
+  auto it = resources_.find(req.path);
+  if (it == resources_.end()) {
+    res.status = 404;
+    return;
+  }
+  if (!it->second.location.empty()) {
+    res.set_redirect(it->second.location);
+    return;
+  }
+  auto body = std::make_shared<std::string>(it->second.bytes);
+  if (it->second.transfer == Transfer::Length) {
+    res.set_content_provider(body->size(), "application/zip", [body](size_t offset, size_t length, httplib::DataSink& sink) {
+      sink.write(body->data() + offset, std::min(length, body->size() - offset));
+      return true;
+    });
+  } else {
+    res.set_chunked_content_provider("application/zip", [body](size_t offset, httplib::DataSink& sink) {
+      if (offset >= body->size()) {
+        sink.done();
+        return true;
+      }
+      sink.write(body->data() + offset, std::min<size_t>(16384, body->size() - offset));
+      return true;
+    });
+  }
+}
+
+}  // namespace tovik::test

@@ -1,0 +1,66 @@
+// A stand-in for Thunderstore on a loopback HTTPS server: the package list at its real
+// path on thunderstore.io, and package archives that a test registers, on the site or on
+// the download host gcdn.thunderstore.io. Reach it with `client_options()`.
+#pragma once
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "support/https_server.hpp"
+
+namespace tovik::test {
+
+class ThunderstoreFixture {
+ public:
+  // What the list request answers.
+  enum class List {
+    Good,         // the list set by `set_list`, status 200, gzip when asked
+    ServerError,  // status 500
+    HtmlPage,     // status 200 with an HTML page
+    CutOff,       // status 200, the connection closed halfway through the announced length
+  };
+  enum class Transfer { Length, Chunked };
+
+  static constexpr const char* kListPath = "/c/valheim/api/v1/package/";
+
+  ThunderstoreFixture();  // starts serving at once
+
+  void set_list(std::string json);
+  void set_list_mode(List mode);
+  [[nodiscard]] int list_requests() const;
+  // Whether the last list answer went out gzip-compressed.
+  [[nodiscard]] bool last_list_gzipped() const;
+
+  // Serves `bytes` at `path` (on every host name).
+  void serve(const std::string& path, std::string bytes, Transfer transfer = Transfer::Length);
+  // Answers `path` with a 302 to `location`.
+  void redirect(const std::string& path, const std::string& location);
+  // Registers a package archive the way Thunderstore serves it: the site's download address
+  // redirects to the download host. Answers the site address, the list's `download_url`.
+  std::string add_archive(const std::string& owner, const std::string& name, const std::string& version,
+                          std::string bytes, Transfer transfer = Transfer::Length);
+  [[nodiscard]] int requests(const std::string& path) const;
+
+  [[nodiscard]] HttpOptions client_options() const { return server_.client_options(); }
+  HttpsServer& server() { return server_; }
+
+ private:
+  struct Resource {
+    std::string bytes;
+    Transfer transfer = Transfer::Length;
+    std::string location;  // non-empty: a redirect
+  };
+  void handle(const httplib::Request& req, httplib::Response& res);
+
+  mutable std::mutex m_;
+  std::string list_ = "[]";
+  List mode_ = List::Good;
+  int list_requests_ = 0;
+  bool last_gzipped_ = false;
+  std::map<std::string, Resource> resources_;
+  std::map<std::string, int> hits_;
+  HttpsServer server_;
+};
+
+}  // namespace tovik::test
