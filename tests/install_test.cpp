@@ -239,11 +239,6 @@ TEST(ModNameGuard, NamesThatAreNoFullNamesNeverReachTheDisk) {
     EXPECT_TRUE(remove_mod_files(profile, name));
   }
   EXPECT_EQ(names_below(box.root()), (std::set<std::string>{"a.zip", "victim/keep.dll", "p/BepInEx/victim/keep.dll"}));
-
-  EXPECT_TRUE(install::is_valid_full_name("a_b-C9_d"));
-  EXPECT_TRUE(install::is_valid_full_name("_-_"));
-  EXPECT_FALSE(install::is_valid_full_name("Owner-Na me"));
-  EXPECT_FALSE(install::is_valid_full_name("Owner-Näme"));
 }
 
 TEST(BepInExPack, UnpacksBelowTheFolderOfWinhttp) {

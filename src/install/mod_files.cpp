@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "thunderstore/names.hpp"
 
 namespace tovik {
 
@@ -59,7 +60,7 @@ std::string slashes(std::string name) {
 }
 
 Status check_full_name(std::string_view full_name) {
-  if (!install::is_valid_full_name(full_name)) return fail(AppError::msg(kInvalidModName, {full_name}));
+  if (!thunderstore::is_valid_full_name(full_name)) return fail(AppError::msg(kInvalidModName, {full_name}));
   return {};
 }
 
@@ -74,18 +75,6 @@ bool is_real_dir(const fs::path& p) {
 }
 
 }  // namespace
-
-bool install::is_valid_full_name(std::string_view name) {
-  size_t hyphen = name.find('-');
-  if (hyphen == std::string_view::npos || hyphen == 0 || hyphen + 1 == name.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (i == hyphen) continue;
-    bool ok = is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 std::optional<fs::path> safe_relative_path(std::string_view name) {
   auto parts = safe_components(name);
@@ -243,7 +232,7 @@ Status install_custom_file_task(const fs::path& profile, std::string_view full_n
 
 Status set_mod_enabled(const fs::path& profile, std::string_view full_name, bool enabled) {
   // A name that is not a full name has no folders of ours.
-  if (!install::is_valid_full_name(full_name)) return {};
+  if (!thunderstore::is_valid_full_name(full_name)) return {};
   for (std::string_view sub : kModSubfolders) {
     const fs::path dir = profile / "BepInEx" / sub / full_name;
     // A linked folder is not followed: it is not the mod's own.
@@ -294,7 +283,7 @@ Status set_dir_enabled(const fs::path& dir, bool enabled) {
 
 Status remove_mod_files(const fs::path& profile, std::string_view full_name) {
   // A name that is not a full name has no folders of ours.
-  if (!install::is_valid_full_name(full_name)) return {};
+  if (!thunderstore::is_valid_full_name(full_name)) return {};
   for (std::string_view sub : kModSubfolders) {
     const fs::path dir = profile / "BepInEx" / sub / full_name;
     if (!exists_no_follow(dir)) continue;

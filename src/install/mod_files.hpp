@@ -20,11 +20,6 @@ namespace tovik {
 inline constexpr std::string_view kBepInExPack = "denikson-BepInExPack_Valheim";
 inline constexpr std::array<std::string_view, 4> kModSubfolders{"plugins", "patchers", "monomod", "core"};
 
-namespace install {
-// Owner and name of ASCII letters, digits and "_", joined by exactly one "-".
-[[nodiscard]] bool is_valid_full_name(std::string_view name);
-}  // namespace install
-
 // A relative path by the Windows path rules ("/" and "\" both separate; "." dropped), or
 // nothing for a root, a drive, a network or device prefix, a ".." or no name at all.
 [[nodiscard]] std::optional<std::filesystem::path> safe_relative_path(std::string_view name);
