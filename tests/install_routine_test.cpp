@@ -230,3 +230,35 @@ TEST_F(InstallTest, StopsAtTheFirstFailureKeepingEarlierItems) {
   EXPECT_EQ(p.mods[0].custom->file_name, "Mine.dll");
   EXPECT_EQ(h.box.read("data/profiles/abcdef123456/BepInEx/plugins/Custom-Mine/Mine.dll"), "dll");
 }
+
+TEST_F(InstallTest, AFailedItemStillSavesTheFinishedOnes) {
+  std::string big(200'000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string url = site.add_archive("Own", "B", "1.0.0", ZipWriter().add("B.dll", big).bytes(),
+                                           ThunderstoreFixture::Transfer::Chunked);
+  add("Own", "B", {{"1.0.0", {}, url}});
+  add("Own", "A", {{"1.0.0", {"Own-C-1.0.0", "Own-B-1.0.0"}}});  // installs B, C, A
+  add("Own", "C", {{"1.0.0", {}, "https://gcdn.thunderstore.io/broken.zip"}});
+  publish();
+  profile();
+
+  EXPECT_EQ(h.error("install_package", install_args("Own-A")),
+            "Network error: HTTP status 404 for url (https://gcdn.thunderstore.io/broken.zip)");
+  EXPECT_EQ(names(*load_profile(h.data_dir(), id)), (std::vector<std::string>{"Own-B@1.0.0"}));
+  auto events = h.sink->events();
+  EXPECT_EQ(events.back().name, "progress-done");
+  // Without a length the total is 0 and the count of bytes grows.
+  uint64_t last = 0;
+  int pieces = 0;
+  for (const auto& e : events) {
+    if (e.name != "progress") continue;
+    auto p = *json::parse(e.payload);
+    if (p["label"] != "[1/3] B 1.0.0") continue;
+    EXPECT_EQ(p["total"], 0u);
+    EXPECT_GT(p["done"].get<uint64_t>(), last);
+    last = p["done"];
+    ++pieces;
+  }
+  EXPECT_GE(pieces, 1);
+  EXPECT_EQ(last, fs::file_size(h.data_dir() / "cache/packages/Own-B-1.0.0.zip"));
+}
