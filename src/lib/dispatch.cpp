@@ -9,6 +9,7 @@
 
 #include "lib/catalogue_commands.hpp"
 #include "lib/core_commands.hpp"
+#include "lib/install_commands.hpp"
 #include "lib/profile_commands.hpp"
 #include "lib/settings_commands.hpp"
 #include "lib/update_commands.hpp"
@@ -89,6 +90,7 @@ const Entry kCommands[] = {
     {"load_index", false, cmd_load_index},
     {"search_packages", false, cmd_search_packages},
     {"package_details", false, cmd_package_details},
+    {"install_package", false, cmd_install_package},
 };
 
 const Entry* find(std::string_view name) {

@@ -1,0 +1,340 @@
+#include "install/install.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/text.hpp"
+#include "install/mod_files.hpp"
+#include "thunderstore/cache.hpp"
+#include "thunderstore/names.hpp"
+
+namespace tovik {
+
+namespace fs = std::filesystem;
+namespace ts = thunderstore;
+
+namespace {
+
+constexpr Text kNotOnThunderstore{"Nie ma na Thunderstore: {}", "Not found on Thunderstore: {}"};
+constexpr Text kRejectedUrl{"Odrzucono adres spoza Thunderstore: {}", "Rejected a non-Thunderstore URL: {}"};
+constexpr Text kCustomMissing{"Brak pliku własnego moda {}", "Custom mod file {} is missing"};
+constexpr Text kInstalling{"{} - instaluję", "{} - installing"};
+constexpr Text kInstallingCustom{"[{}/{}] {} - instaluję", "[{}/{}] {} - installing"};
+constexpr Text kInvalidVersion{"Nieprawidłowy numer wersji: {}", "Invalid version number: {}"};
+constexpr Text kOwnersMod{"Ten mod masz już od właściciela profilu.",
+                          "You already have this mod from the profile owner."};
+constexpr Text kNoSuchMod{"Nie ma takiego moda", "No such mod"};
+constexpr Text kMissingDependencies{"Nie znaleziono na Thunderstore: {}", "Not found on Thunderstore: {}"};
+
+constexpr std::chrono::seconds kStallTimeout{60};
+
+AppError errno_error(int e) { return AppError::io(std::error_code(e, std::generic_category())); }
+
+bool metadata_readable(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// A version text names a cache file only when it is one plain path component.
+bool is_plain_component(std::string_view text) {
+  if (text.empty() || text == "." || text == "..") return false;
+  return text.find_first_of(std::string_view("/\\\0:", 4)) == std::string_view::npos;
+}
+
+// Runs one unpacking step; an exception becomes the failed task's message.
+template <class Fn>
+Status run_blocking(Fn&& fn) {
+  static std::atomic<uint64_t> next_id{1};
+  const uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return fail(AppError::msg(fill("task {} panicked with message {}", {std::to_string(id), e.what()})));
+  } catch (...) {
+    return fail(AppError::msg(fill("task {} panicked", {std::to_string(id)})));
+  }
+}
+
+class PartFile {
+ public:
+  ~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Status open(const fs::path& p) {
+    do {
+      fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) return fail(errno_error(errno));
+    return {};
+  }
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+  Status write(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(errno_error(errno));
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+  Status finish() {
+    if (::fsync(fd_) != 0) return fail(errno_error(errno));
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return fail(errno_error(errno));
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Status download_archive(AppState& state, const std::string& url, const fs::path& archive, const std::string& label) {
+  std::error_code ec;
+  fs::create_directories(archive.parent_path(), ec);
+  if (ec) return fail(AppError::io(ec));
+  fs::path part = archive;
+  part.replace_extension("part");
+
+  HttpRequest req;
+  req.url = url;
+  req.https_only = true;  // redirects must stay on https
+  req.stall_timeout = kStallTimeout;
+  std::optional<AppError> error;
+  PartFile out;
+  uint64_t total = 0, received = 0;
+  auto on_head = [&](const HttpResponse& head) {
+    if (head.status >= 400 && head.status <= 599) {
+      error = AppError::http(fill("HTTP status {} for url ({})", {std::to_string(head.status), head.url}));
+      return false;
+    }
+    total = head.content_length().value_or(0);
+    if (auto ok = out.open(part); !ok) {
+      error = ok.error();
+      return false;
+    }
+    return true;
+  };
+  auto on_data = [&](std::string_view piece) {
+    if (!out.is_open()) return false;
+    received += piece.size();
+    if (auto ok = out.write(piece); !ok) {
+      error = ok.error();
+      return false;
+    }
+    emit_progress(state, label, received, total);
+    return true;
+  };
+  auto sent = state.client->stream(req, on_head, on_data);
+  if (error) return fail(*error);
+  if (!sent) return fail(sent.error());
+  if (!out.is_open()) {  // an empty body: the head came with no piece
+    if (sent->status >= 400 && sent->status <= 599)
+      return fail(AppError::http(fill("HTTP status {} for url ({})", {std::to_string(sent->status), sent->url})));
+    if (auto ok = out.open(part); !ok) return ok;
+  }
+  if (auto ok = out.finish(); !ok) return ok;
+  fs::rename(part, archive, ec);
+  if (ec) return fail(AppError::io(ec));
+  return {};
+}
+
+Status install_package_item(AppState& state, Profile& profile, const fs::path& profile_dir, const ModEntry& item,
+                            size_t i, size_t n, const ts::PackageIndex& index) {
+  const ts::Package* package = ts::find_package(index, item.fullName);
+  if (!package) return fail(AppError::msg(kNotOnThunderstore, {item.fullName}));
+  const ts::PackageVersion* version = ts::find_version(*package, item.version);
+  if (!version) version = &package->versions.front();
+  const std::string label =
+      fill("[{}/{}] {} {}", {std::to_string(i), std::to_string(n), package->name, version->version_number});
+  const std::string& url = version->download_url;
+  if (!url.starts_with(kSitePrefix) && !url.starts_with(kDownloadPrefix))
+    return fail(AppError::msg(kRejectedUrl, {url}));
+  if (!is_plain_component(version->version_number))
+    return fail(AppError::msg(kInvalidVersion, {version->version_number}));
+  const fs::path archive =
+      package_cache_dir(state.data_dir) / fill("{}-{}.zip", {package->full_name, version->version_number});
+  if (!metadata_readable(archive)) {
+    if (auto ok = download_archive(state, url, archive, label); !ok) return ok;
+  }
+  emit_progress(state, say(kInstalling, {label}), 1, 1);
+  if (auto ok =
+          run_blocking([&] { return install_archive_task(profile_dir, package->full_name, archive, item.enabled); });
+      !ok)
+    return ok;
+  record_installed_mod(profile, package->full_name, version->version_number);
+  ModEntry* entry = find_mod(profile.mods, package->full_name);
+  entry->enabled = item.enabled;
+  entry->custom.reset();
+  entry->fromServer = item.fromServer;
+  entry->localExtra = item.localExtra;
+  return {};
+}
+
+Status install_custom_item(AppState& state, Profile& profile, const fs::path& profile_dir, const ModEntry& item,
+                           size_t i, size_t n) {
+  const CustomFile& custom = *item.custom;
+  const fs::path file = custom_file_path(state.data_dir / "cache", custom);
+  if (!metadata_readable(file)) return fail(AppError::msg(kCustomMissing, {custom.file_name}));
+  emit_progress(state, say(kInstallingCustom, {std::to_string(i), std::to_string(n), custom.file_name}), 1, 1);
+  if (auto ok = run_blocking(
+          [&] { return install_custom_file_task(profile_dir, item.fullName, file, custom.file_name, item.enabled); });
+      !ok)
+    return ok;
+  record_installed_mod(profile, item.fullName, item.version);
+  ModEntry* entry = find_mod(profile.mods, item.fullName);
+  entry->enabled = item.enabled;
+  entry->custom = custom;
+  entry->fromServer = item.fromServer;
+  entry->localExtra = item.localExtra;
+  return {};
+}
+
+}  // namespace
+
+fs::path package_cache_dir(const fs::path& data_dir) { return data_dir / "cache" / "packages"; }
+
+const ModEntry* find_mod(const std::vector<ModEntry>& mods, std::string_view full_name) {
+  for (const ModEntry& m : mods)
+    if (m.fullName == full_name) return &m;
+  return nullptr;
+}
+
+ModEntry* find_mod(std::vector<ModEntry>& mods, std::string_view full_name) {
+  for (ModEntry& m : mods)
+    if (m.fullName == full_name) return &m;
+  return nullptr;
+}
+
+void record_installed_mod(Profile& profile, std::string_view full_name, std::string_view version) {
+  if (ModEntry* m = find_mod(profile.mods, full_name)) {
+    m->version = std::string(version);
+  } else {
+    ModEntry added;
+    added.fullName = std::string(full_name);
+    added.version = std::string(version);
+    profile.mods.push_back(std::move(added));
+  }
+  std::vector<std::pair<std::string, ModEntry>> keyed;
+  keyed.reserve(profile.mods.size());
+  for (ModEntry& m : profile.mods) keyed.emplace_back(to_lower(m.fullName), std::move(m));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < keyed.size(); ++i) profile.mods[i] = std::move(keyed[i].second);
+}
+
+Status install_mods(AppState& state, Profile& profile, std::vector<ModEntry> items, const ts::PackageIndex& index) {
+  auto dir = profile_dir(state.data_dir, profile.id);
+  if (!dir) return fail(dir.error());
+  const size_t n = items.size();
+  for (size_t i = 0; i < n; ++i) {
+    const ModEntry& item = items[i];
+    auto ok = item.custom ? install_custom_item(state, profile, *dir, item, i + 1, n)
+                          : install_package_item(state, profile, *dir, item, i + 1, n, index);
+    if (!ok) return ok;
+  }
+  return {};
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> resolve_install_list(const ts::PackageIndex& index,
+                                                                              const Profile& profile,
+                                                                              std::string_view full_name,
+                                                                              std::string_view version) {
+  std::unordered_map<std::string, std::string> installed;
+  for (const ModEntry& m : profile.mods) installed[m.fullName] = m.version;
+  std::unordered_map<std::string, std::string> wanted{{std::string(full_name), std::string(version)}};
+  std::vector<std::string> order{std::string(full_name)};
+  std::deque<std::string> queue{std::string(full_name)};
+  std::vector<std::string> missing;
+
+  while (!queue.empty()) {
+    const std::string name = std::move(queue.front());
+    queue.pop_front();
+    const ts::Package* package = ts::find_package(index, name);
+    if (!package) {
+      if (std::find(missing.begin(), missing.end(), name) == missing.end()) missing.push_back(name);
+      continue;
+    }
+    const ts::PackageVersion* record = ts::find_version(*package, wanted[name]);
+    if (!record) record = &package->versions.front();
+    for (const std::string& text : record->dependencies) {
+      auto dep = ts::parse_dependency(text);
+      if (!dep) continue;
+      auto& [dep_name, dep_version] = *dep;
+      auto it = wanted.find(dep_name);
+      if (it != wanted.end() && ts::compare_versions(dep_version, it->second) <= 0) continue;
+      if (it == wanted.end()) order.push_back(dep_name);
+      wanted[dep_name] = dep_version;
+      queue.push_back(dep_name);
+    }
+  }
+  if (!missing.empty()) {
+    std::string names;
+    for (const std::string& m : missing) names += (names.empty() ? "" : ", ") + m;
+    return fail(AppError::msg(kMissingDependencies, {names}));
+  }
+
+  std::vector<std::pair<std::string, std::string>> list;
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    const std::string& name = *it;
+    const ts::Package* package = ts::find_package(index, name);
+    const std::string& want = wanted[name];
+    const std::string chosen = ts::find_version(*package, want) ? want : package->versions.front().version_number;
+    if (name != full_name) {
+      auto held = installed.find(name);
+      if (held != installed.end() && ts::compare_versions(held->second, chosen) >= 0) continue;
+    }
+    list.emplace_back(name, chosen);
+  }
+  return list;
+}
+
+Result<Profile> install_package(AppState& state, std::string_view profile_id, std::string_view full_name,
+                                const std::optional<std::string>& version) {
+  std::lock_guard<FifoMutex> lock(state.profile_lock);
+  auto index = ts::ensure_index(state);
+  if (!index) return fail(index.error());
+  auto profile = load_profile(state.data_dir, profile_id);
+  if (!profile) return fail(profile.error());
+
+  const bool follower = profile->sync && profile->sync->role == SyncRole::Follower;
+  if (follower) {
+    const ModEntry* held = find_mod(profile->mods, full_name);
+    if (held && !held->localExtra) return fail(AppError::msg(kOwnersMod));
+  }
+  const ts::Package* package = ts::find_package(**index, full_name);
+  if (!package) return fail(AppError::msg(kNoSuchMod));
+  const std::string wanted = version ? *version : package->versions.front().version_number;
+
+  auto list = resolve_install_list(**index, *profile, full_name, wanted);
+  if (!list) return fail(list.error());
+  if (!find_mod(profile->mods, kBepInExPack) &&
+      std::none_of(list->begin(), list->end(), [](const auto& p) { return p.first == kBepInExPack; })) {
+    if (const ts::Package* pack = ts::find_package(**index, kBepInExPack))
+      list->insert(list->begin(), {pack->full_name, pack->versions.front().version_number});
+  }
+
+  std::vector<ModEntry> items;
+  for (auto& [name, v] : *list) {
+    ModEntry item;
+    item.fullName = name;
+    item.version = v;
+    item.localExtra = follower;
+    items.push_back(std::move(item));
+  }
+  Status installed = install_mods(state, *profile, std::move(items), **index);
+  if (auto saved = save_profile(state.data_dir, *profile); !saved) return fail(saved.error());
+  emit_progress_done(state);
+  if (!installed) return fail(installed.error());
+  return std::move(*profile);
+}
+
+}  // namespace tovik

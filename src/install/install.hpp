@@ -1,0 +1,51 @@
+// The install routine: puts a list of mods into a profile (downloading package archives into
+// the package cache), and installing one package with its dependencies.
+//
+// Callers hold `profile_lock` for the whole call; `install_mods` takes no lock itself, reads
+// the index through the handle it is given, and changes the profile only in memory.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "lib/state.hpp"
+#include "profile/profile.hpp"
+#include "thunderstore/index.hpp"
+
+namespace tovik {
+
+// The only address prefixes a package archive is fetched from.
+inline constexpr std::string_view kSitePrefix = "https://thunderstore.io/";
+inline constexpr std::string_view kDownloadPrefix = "https://gcdn.thunderstore.io/";
+
+// data_dir/cache/packages
+[[nodiscard]] std::filesystem::path package_cache_dir(const std::filesystem::path& data_dir);
+
+// Sets the version of the first entry named `full_name`, or appends a new entry; then keeps
+// `mods` sorted by lower-cased full name (stable).
+void record_installed_mod(Profile& profile, std::string_view full_name, std::string_view version);
+
+// Installs the items in order, stopping at the first failure; the items before it stay
+// installed and recorded. Does not resolve dependencies and does not save.
+[[nodiscard]] Status install_mods(AppState& state, Profile& profile, std::vector<ModEntry> items,
+                                  const thunderstore::PackageIndex& index);
+
+// The first entry whose full name equals `full_name` byte for byte.
+[[nodiscard]] const ModEntry* find_mod(const std::vector<ModEntry>& mods, std::string_view full_name);
+[[nodiscard]] ModEntry* find_mod(std::vector<ModEntry>& mods, std::string_view full_name);
+
+// The (full name, version) pairs that installing `full_name` at `version` needs, dependencies
+// first; dependencies the profile holds at the chosen version or higher are left out.
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> resolve_install_list(
+    const thunderstore::PackageIndex& index, const Profile& profile, std::string_view full_name,
+    std::string_view version);
+
+// The page's `install_package`: locks, resolves, installs, saves, sends "progress-done".
+[[nodiscard]] Result<Profile> install_package(AppState& state, std::string_view profile_id, std::string_view full_name,
+                                              const std::optional<std::string>& version);
+
+}  // namespace tovik

@@ -1,0 +1,54 @@
+// The BepInEx layout of a profile folder and every operation that writes mod files into it:
+// unpacking package archives and the BepInEx pack, placing custom mod files, switching a
+// mod's ".dll" files off and on, and removing a mod's folders.
+//
+// None of these takes a lock: callers hold `profile_lock` while they work on a profile.
+// A mod's folders are BepInEx/<S>/<full name> for S in kModSubfolders; a full name reaches
+// the file system only when it is a valid package full name.
+#pragma once
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "install/zip_reader.hpp"
+#include "profile/profile.hpp"
+
+namespace tovik {
+
+inline constexpr std::string_view kBepInExPack = "denikson-BepInExPack_Valheim";
+inline constexpr std::array<std::string_view, 4> kModSubfolders{"plugins", "patchers", "monomod", "core"};
+
+// A relative path by the Windows path rules ("/" and "\" both separate; "." dropped), or
+// nothing for a root, a drive, a network or device prefix, a ".." or no name at all.
+[[nodiscard]] std::optional<std::filesystem::path> safe_relative_path(std::string_view name);
+
+// Writes one entry to `target` in pieces of 8 KiB. An existing target is kept unless
+// `overwrite`; a failed copy leaves the partial file.
+[[nodiscard]] Status write_entry(ZipEntry& entry, const std::filesystem::path& target, bool overwrite);
+
+// Replaces the mod's folders with the archive's files, routed into the loader folders.
+[[nodiscard]] Status extract_package(const std::filesystem::path& profile, std::string_view full_name,
+                                     const std::filesystem::path& archive);
+// Unpacks the pack at the profile root from the folder of its "winhttp.dll"; its config
+// files only when missing.
+[[nodiscard]] Status install_bepinex_pack(const std::filesystem::path& profile, const std::filesystem::path& archive);
+
+[[nodiscard]] Status install_archive_task(const std::filesystem::path& profile, std::string_view full_name,
+                                          const std::filesystem::path& archive, bool enabled);
+[[nodiscard]] Status install_custom_file_task(const std::filesystem::path& profile, std::string_view full_name,
+                                              const std::filesystem::path& cached_file, std::string_view file_name,
+                                              bool enabled);
+
+// Renames ".dll" files to ".dll.old" (off) and back (on) in the mod's folders.
+[[nodiscard]] Status set_mod_enabled(const std::filesystem::path& profile, std::string_view full_name, bool enabled);
+[[nodiscard]] Status set_dir_enabled(const std::filesystem::path& dir, bool enabled);
+// Removes the mod's folders; the shared config folder stays.
+[[nodiscard]] Status remove_mod_files(const std::filesystem::path& profile, std::string_view full_name);
+
+[[nodiscard]] bool is_zip_name(std::string_view file_name);
+// base/custom/<sha256>.zip or .dll
+[[nodiscard]] std::filesystem::path custom_file_path(const std::filesystem::path& base, const CustomFile& file);
+
+}  // namespace tovik

@@ -1,0 +1,119 @@
+#include "install/zip_reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace tovik {
+
+namespace {
+
+std::string libzip_text(int zip_code) {
+  zip_error_t e;
+  zip_error_init_with_code(&e, zip_code);
+  std::string text = zip_error_strerror(&e);
+  zip_error_fini(&e);
+  return text;
+}
+
+}  // namespace
+
+AppError zip_error_from_code(int zip_code, int /*system_code*/) {
+  switch (zip_code) {
+    case ZIP_ER_READ:
+    case ZIP_ER_WRITE:
+    case ZIP_ER_SEEK:
+    case ZIP_ER_OPEN:
+    case ZIP_ER_CLOSE:
+    case ZIP_ER_TMPOPEN:
+    case ZIP_ER_MEMORY:
+      return AppError::zip(std::string(zip_text::io));
+    case ZIP_ER_NOENT:
+      return AppError::zip(std::string(zip_text::file_not_found));
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD:
+      return AppError::zip(std::string(zip_text::invalid_password));
+    case ZIP_ER_MULTIDISK:
+    case ZIP_ER_COMPNOTSUPP:
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_OPNOTSUPP:
+      return AppError::zip(std::string(zip_text::unsupported_prefix) + libzip_text(zip_code));
+    default:
+      return AppError::zip(std::string(zip_text::invalid_prefix) + libzip_text(zip_code));
+  }
+}
+
+ZipEntry::ZipEntry(ZipEntry&& o) noexcept : file_(std::exchange(o.file_, nullptr)) {}
+ZipEntry& ZipEntry::operator=(ZipEntry&& o) noexcept {
+  if (this != &o) {
+    if (file_) zip_fclose(file_);
+    file_ = std::exchange(o.file_, nullptr);
+  }
+  return *this;
+}
+ZipEntry::~ZipEntry() {
+  if (file_) zip_fclose(file_);
+}
+
+Result<size_t> ZipEntry::read(char* buffer, size_t size) {
+  zip_int64_t n = zip_fread(file_, buffer, size);
+  if (n >= 0) return static_cast<size_t>(n);
+  zip_error_t* e = zip_file_get_error(file_);
+  if (zip_error_code_zip(e) == ZIP_ER_CRC) return fail(AppError::io("Invalid checksum"));
+  return fail(AppError::io(zip_error_strerror(e)));
+}
+
+Result<ZipArchive> ZipArchive::open(const std::filesystem::path& file) {
+  int fd;
+  do {
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(AppError::io(std::error_code(errno, std::generic_category())));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return fail(AppError::io(std::make_error_code(std::errc::is_a_directory)));
+  }
+  int err = 0;
+  zip_t* za = zip_fdopen(fd, ZIP_RDONLY, &err);
+  if (!za) {
+    ::close(fd);
+    return fail(zip_error_from_code(err));
+  }
+  return ZipArchive(za);
+}
+
+ZipArchive::ZipArchive(ZipArchive&& o) noexcept : archive_(std::exchange(o.archive_, nullptr)) {}
+ZipArchive& ZipArchive::operator=(ZipArchive&& o) noexcept {
+  if (this != &o) {
+    if (archive_) zip_discard(archive_);
+    archive_ = std::exchange(o.archive_, nullptr);
+  }
+  return *this;
+}
+ZipArchive::~ZipArchive() {
+  if (archive_) zip_discard(archive_);
+}
+
+uint64_t ZipArchive::size() const {
+  zip_int64_t n = zip_get_num_entries(archive_, 0);
+  return n < 0 ? 0 : static_cast<uint64_t>(n);
+}
+
+Result<std::string> ZipArchive::name(uint64_t index) const {
+  const char* n = zip_get_name(archive_, index, ZIP_FL_ENC_GUESS);
+  if (!n) return fail(zip_error_from_code(zip_error_code_zip(zip_get_error(archive_))));
+  return std::string(n);
+}
+
+Result<ZipEntry> ZipArchive::open_entry(uint64_t index) {
+  zip_file_t* f = zip_fopen_index(archive_, index, 0);
+  if (!f) return fail(zip_error_from_code(zip_error_code_zip(zip_get_error(archive_))));
+  return ZipEntry(f);
+}
+
+}  // namespace tovik
