@@ -113,7 +113,7 @@ Status download_archive(AppState& state, const std::string& url, const fs::path&
   PartFile out;
   uint64_t total = 0, received = 0;
   auto on_head = [&](const HttpResponse& head) {
-    if (head.status >= 400 && head.status <= 599) {
+    if (head.status < 200 || head.status > 299) {
       error = AppError::http(fill("HTTP status {} for url ({})", {std::to_string(head.status), head.url}));
       return false;
     }
@@ -138,7 +138,7 @@ Status download_archive(AppState& state, const std::string& url, const fs::path&
   if (error) return fail(*error);
   if (!sent) return fail(sent.error());
   if (!out.is_open()) {  // an empty body: the head came with no piece
-    if (sent->status >= 400 && sent->status <= 599)
+    if (sent->status < 200 || sent->status > 299)
       return fail(AppError::http(fill("HTTP status {} for url ({})", {std::to_string(sent->status), sent->url})));
     if (auto ok = out.open(part); !ok) return ok;
   }
