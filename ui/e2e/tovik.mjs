@@ -13,6 +13,8 @@ export function startTovikServe(root, extraArgs = [], timeoutMs = 20_000) {
     XDG_DATA_HOME: join(home, 'data'),
     XDG_CONFIG_HOME: join(home, 'config'),
     XDG_CACHE_HOME: join(home, 'cache'),
+    // The test hosts are reached through --test-connect-to, never through a proxy.
+    NO_PROXY: '*',
   };
   const child = spawn(join(root, 'build', 'tovik'), ['--serve', ...extraArgs], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';

@@ -336,6 +336,8 @@ export async function refreshIndex(force = false): Promise<void> {
     uiStore.index = await api.loadIndex(force);
   } catch (e) {
     uiStore.indexError = errorText(e);
+    // A failed first download sends no "progress-done"; its bar must not stay up.
+    uiStore.progress = null;
     return;
   }
   await fetchPackageDetails(uiStore.profiles.flatMap((p) => p.mods.map((m) => m.fullName)));

@@ -196,6 +196,16 @@ describe('startUp', () => {
   });
 });
 
+describe('refreshIndex', () => {
+  it('keeps the error and takes down the bar the failed download left up', async () => {
+    S.uiStore.progress = { label: 'Downloading the mod list from Thunderstore…', done: 0, total: 0 };
+    backend.api.loadIndex = vi.fn(async () => Promise.reject('Network error: refused'));
+    await S.refreshIndex();
+    expect(S.uiStore.indexError).toBe('Network error: refused');
+    expect(S.uiStore.progress).toBeNull();
+  });
+});
+
 describe('sync summaries and change polling', () => {
   const plan = (install = 0, custom = 0, remove = 0, toggle = 0) => ({
     install: [

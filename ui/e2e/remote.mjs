@@ -1,0 +1,145 @@
+// Loopback HTTPS stand-ins for the hosts the back end reaches: Thunderstore's package list and the
+// update manifest. The CA and certificate are made per run in a temp folder and never kept.
+import { execFileSync } from 'node:child_process';
+import { createServer } from 'node:https';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export const listPath = '/c/valheim/api/v1/package/';
+const hosts = ['thunderstore.io', 'sync.tovik.app'];
+
+function version(full, number, description, dependencies, downloads, fileSize) {
+  const [owner, name] = full.split('-');
+  return {
+    name,
+    full_name: `${full}-${number}`,
+    description,
+    icon: `https://gcdn.thunderstore.io/live/repository/icons/${full}-${number}.png`,
+    version_number: number,
+    dependencies,
+    download_url: `https://thunderstore.io/package/download/${owner}/${name}/${number}/`,
+    downloads,
+    date_created: '2025-11-02T18:04:11.512000Z',
+    website_url: '',
+    is_active: true,
+    file_size: fileSize,
+  };
+}
+
+function pack(full, categories, rating, versions) {
+  const [owner, name] = full.split('-');
+  return {
+    name,
+    full_name: full,
+    owner,
+    package_url: `https://thunderstore.io/c/valheim/p/${owner}/${name}/`,
+    date_created: '2024-02-10T12:00:00.000000Z',
+    date_updated: '2025-11-02T18:04:11.512000Z',
+    rating_score: rating,
+    is_pinned: full === 'denikson-BepInExPack_Valheim',
+    is_deprecated: false,
+    has_nsfw_content: false,
+    categories,
+    versions,
+  };
+}
+
+const bepinex = 'denikson-BepInExPack_Valheim-5.4.2202';
+const jotunn = 'ValheimModding-Jotunn-2.24.3';
+
+/** A small list in Thunderstore's shape: four packages, newest version first. */
+export const packages = [
+  pack('denikson-BepInExPack_Valheim', ['Libraries'], 2140, [
+    version('denikson-BepInExPack_Valheim', '5.4.2202', 'BepInEx pack for Valheim.', [], 41_000_000, 1_120_000),
+    version('denikson-BepInExPack_Valheim', '5.4.2201', 'BepInEx pack for Valheim.', [], 9_000_000, 1_118_000),
+  ]),
+  pack('ValheimModding-Jotunn', ['Libraries', 'Tools'], 610, [
+    version('ValheimModding-Jotunn', '2.24.3', 'Jötunn, the Valheim Library.', [bepinex], 12_500_000, 690_000),
+  ]),
+  pack('Azumatt-AzuCraftyBoxes', ['Mods', 'Crafting'], 310, [
+    version('Azumatt-AzuCraftyBoxes', '1.8.9', 'Craft from nearby containers.', [bepinex], 3_200_000, 98_000),
+  ]),
+  pack('Smoothbrain-Farming', ['Mods', 'Skills'], 95, [
+    version('Smoothbrain-Farming', '2.2.2', 'Adds a farming skill.', [bepinex, jotunn], 1_400_000, 41_000),
+  ]),
+];
+
+function makeCertificates(dir) {
+  const run = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+  run('req', '-x509', ...ec, '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2', '-subj', '/CN=Tovik e2e CA',
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
+  run('req', ...ec, '-keyout', 'server.key', '-out', 'server.csr', '-subj', `/CN=${hosts[0]}`);
+  writeFileSync(
+    join(dir, 'server.ext'),
+    `subjectAltName=${hosts.map((h) => `DNS:${h}`).join(',')}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n`,
+  );
+  run('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
+    '-out', 'server.pem', '-days', '2', '-extfile', 'server.ext');
+}
+
+/**
+ * Starts the stand-in. The package list goes out in two chunks and the second waits for
+ * `releaseList()`, so a test sees the download in progress however fast the machine is.
+ * Resolves to { caFile, connectTo, listRequests(), listStarted(), releaseList(), close() }.
+ */
+export async function startRemote() {
+  const dir = mkdtempSync(join(tmpdir(), 'tovik-remote-'));
+  makeCertificates(dir);
+  const body = Buffer.from(JSON.stringify(packages));
+  let release;
+  const released = new Promise((r) => (release = r));
+  let started;
+  const listStarted = new Promise((r) => (started = r));
+  let listRequests = 0;
+  const sockets = new Set();
+
+  const server = createServer(
+    { key: readFileSync(join(dir, 'server.key')), cert: readFileSync(join(dir, 'server.pem')) },
+    async (req, res) => {
+      const host = (req.headers.host ?? '').replace(/:\d+$/, '');
+      const path = new URL(req.url ?? '/', 'https://x').pathname;
+      if (host === 'thunderstore.io' && req.method === 'GET' && path === listPath) {
+        listRequests++;
+        res.writeHead(200, { 'Content-Type': 'application/json' }); // no length: chunked
+        const half = body.length >> 1;
+        res.write(body.subarray(0, half));
+        started();
+        await released;
+        res.end(body.subarray(half));
+      } else if (host === 'sync.tovik.app' && path === '/updates/latest.json') {
+        res.writeHead(204).end(); // no newer version
+      } else {
+        res.writeHead(404).end();
+      }
+    },
+  );
+  server.on('connection', (s) => {
+    sockets.add(s);
+    s.on('close', () => sockets.delete(s));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+  return {
+    caFile: join(dir, 'ca.pem'),
+    connectTo: hosts.flatMap((h) => ['--test-connect-to', `${h}:443:127.0.0.1:${port}`]),
+    listRequests: () => listRequests,
+    /** Resolves once the list's first half is out; rejects after `ms` (a refused handshake never asks). */
+    listStarted: (ms = 60_000) =>
+      Promise.race([
+        listStarted,
+        new Promise((_, reject) => setTimeout(() => reject(new Error(`no list request in ${ms} ms`)), ms).unref()),
+      ]),
+    releaseList: () => release(),
+    close: () =>
+      new Promise((r) => {
+        release();
+        for (const s of sockets) s.destroy();
+        server.close(() => {
+          rmSync(dir, { recursive: true, force: true });
+          r();
+        });
+      }),
+  };
+}
