@@ -1,11 +1,11 @@
+#include "install/custom_mods.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include "core/util.hpp"
-#include "install/custom_mods.hpp"
 #include "install/install.hpp"
 #include "profile/custom_file.hpp"
 #include "support/package_site.hpp"
@@ -133,9 +133,9 @@ TEST_F(CustomModTest, AddsDllAndZipModsAndReplacesThemWithNewVersions) {
   const fs::path dll = h.box.write("mods/My_Mod.DLL", "first build");
   json::Value reply = h.ok("add_custom_mod", args(dll));
   const std::string hash = sha256_hex("first build");
-  EXPECT_EQ(summary(load()), (std::vector<std::string>{"Custom-My_Mod@1.0.0", "denikson-BepInExPack_Valheim@5.4.2202"}));
-  EXPECT_EQ(reply["mods"][0]["custom"],
-            (json::Value{{"file_name", "My_Mod.DLL"}, {"sha256", hash}, {"size", 11}}));
+  EXPECT_EQ(summary(load()),
+            (std::vector<std::string>{"Custom-My_Mod@1.0.0", "denikson-BepInExPack_Valheim@5.4.2202"}));
+  EXPECT_EQ(reply["mods"][0]["custom"], (json::Value{{"file_name", "My_Mod.DLL"}, {"sha256", hash}, {"size", 11}}));
   EXPECT_EQ(h.box.read("data/cache/custom/" + hash + ".dll"), "first build");
   EXPECT_FALSE(fs::exists(h.data_dir() / "cache/custom" / (hash + ".dll.tmp")));
   EXPECT_EQ(h.box.read("data/profiles/" + id + "/BepInEx/plugins/Custom-My_Mod/My_Mod.DLL"), "first build");
@@ -161,7 +161,8 @@ TEST_F(CustomModTest, AddsDllAndZipModsAndReplacesThemWithNewVersions) {
 
   // A ".zip" unpacks like a package; the pack is already there, so the list is not asked.
   const int lists = site.list_requests();
-  const fs::path zip = ZipWriter().add("plugins/Z.dll", "zed").add("config/z.cfg", "cfg").save(h.box / "mods/Zed Pack (2).zip");
+  const fs::path zip =
+      ZipWriter().add("plugins/Z.dll", "zed").add("config/z.cfg", "cfg").save(h.box / "mods/Zed Pack (2).zip");
   h.ok("add_custom_mod", args(zip, "Zed"));
   EXPECT_EQ(h.box.read("data/profiles/" + id + "/BepInEx/plugins/Custom-Zed/Z.dll"), "zed");
   EXPECT_EQ(h.box.read("data/profiles/" + id + "/BepInEx/config/z.cfg"), "cfg");

@@ -1,9 +1,10 @@
+#include "install/mod_ops.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
 
-#include "install/mod_ops.hpp"
 #include "support/package_site.hpp"
 
 using namespace tovik;
@@ -50,8 +51,8 @@ TEST_F(ModOpsTest, ClosureFollowsOnlyInstalledDependencies) {
   add("Own", "X", {{"1.0.0", {"Own-Y-1.0.0"}}});
   add("Own", "Y", {{"1.0.0", {"Own-X-1.0.0"}}});
   const auto idx = index();
-  std::vector<ModEntry> mods{mod("Own-A", "2.0.0"), mod("Own-L"), mod("Own-Q"), mod("Own-M"), mod(kPack, "5.4.2202"),
-                             mod("Own-X"), mod("Own-Y")};
+  std::vector<ModEntry> mods{mod("Own-A", "2.0.0"),  mod("Own-L"), mod("Own-Q"), mod("Own-M"),
+                             mod(kPack, "5.4.2202"), mod("Own-X"), mod("Own-Y")};
 
   EXPECT_EQ(sorted(installed_dependency_closure(idx, mods, {"Own-A"})), (std::set<std::string>{"Own-L", kPack}));
   // A version gone from the list is followed through the package's first version.
@@ -128,9 +129,9 @@ TEST_F(ModOpsTest, UpdatesNeverGoBack) {
     std::string name, installed;
     std::optional<std::string> latest;
   } rows[] = {
-      {"Own-A", "1.9.0", "1.10.0"}, {"Own-A", "2.0.0", std::nullopt}, {"Own-A", "1.10.0", std::nullopt},
-      {"Own-A", "1.10.1", std::nullopt}, {"Own-A", "0.99.99", "1.10.0"}, {"Own-A", "1.0", std::nullopt},
-      {"Own-A", "abc", std::nullopt}, {"Own-Odd", "1.0.0", std::nullopt}, {"Own-Gone", "1.0.0", std::nullopt},
+      {"Own-A", "1.9.0", "1.10.0"},      {"Own-A", "2.0.0", std::nullopt},   {"Own-A", "1.10.0", std::nullopt},
+      {"Own-A", "1.10.1", std::nullopt}, {"Own-A", "0.99.99", "1.10.0"},     {"Own-A", "1.0", std::nullopt},
+      {"Own-A", "abc", std::nullopt},    {"Own-Odd", "1.0.0", std::nullopt}, {"Own-Gone", "1.0.0", std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name + " " + row.installed);
@@ -229,8 +230,8 @@ TEST_F(ModOpsTest, InstallSwitchMarkUpdateAndRemove) {
   EXPECT_EQ(h.sink->events().back().name, "progress-done");
 
   h.ok("update_mods", update_args("null"));
-  EXPECT_EQ(summary(load()), (std::vector<std::string>{"denikson-BepInExPack_Valheim@5.4.2202", "Own-A@1.1.0-off",
-                                                       "Own-L@2.0.0"}));
+  EXPECT_EQ(summary(load()),
+            (std::vector<std::string>{"denikson-BepInExPack_Valheim@5.4.2202", "Own-A@1.1.0-off", "Own-L@2.0.0"}));
   // Nothing newer: nothing installed, still saved and ended.
   h.sink->clear();
   h.ok("update_mods", update_args("[]"));
@@ -292,4 +293,14 @@ TEST_F(ModOpsTest, NamesThatAreNotFullNamesTouchNoFile) {
   EXPECT_EQ(h.box.read("data/profiles/" + id + "/victim/x.dll"), "x");
   EXPECT_EQ(h.box.read("data/profiles/" + id + "/BepInEx/plugins/victim/y.dll"), "y");
   EXPECT_EQ(summary(load()), (std::vector<std::string>{"Own-A@1.0.0"}));
+}
+
+TEST_F(ModOpsTest, SwitchingChangesOnlyTheFirstEntryOfAName) {
+  save({mod("Own-A"), mod("Own-A")});
+  h.box.write("data/profiles/" + id + "/BepInEx/plugins/Own-A/A.dll", "a");
+  h.ok("toggle_mod", args("Own-A", R"(,"enabled":false)"));
+  EXPECT_EQ(summary(load()), (std::vector<std::string>{"Own-A@1.0.0-off", "Own-A@1.0.0"}));
+  EXPECT_TRUE(fs::exists(dir() / "BepInEx/plugins/Own-A/A.dll.old"));
+  h.ok("uninstall_mod", args("Own-A"));
+  EXPECT_TRUE(load().mods.empty());
 }

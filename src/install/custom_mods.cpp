@@ -70,7 +70,8 @@ std::string sanitize_file_name(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for_each_char(name, [&](std::string_view c) {
-    const bool kept = c.size() == 1 && (is_ascii_alnum(c[0]) || std::string_view(" _-.()").find(c[0]) != std::string_view::npos);
+    const bool kept =
+        c.size() == 1 && (is_ascii_alnum(c[0]) || std::string_view(" _-.()").find(c[0]) != std::string_view::npos);
     out += kept ? c[0] : '_';
   });
   return out;

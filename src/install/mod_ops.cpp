@@ -63,8 +63,7 @@ std::unordered_set<std::string> installed_dependency_closure(const ts::PackageIn
   return result;
 }
 
-bool is_other_pack_mod(std::string_view target, const std::unordered_set<std::string>& closure,
-                       const ModEntry& entry) {
+bool is_other_pack_mod(std::string_view target, const std::unordered_set<std::string>& closure, const ModEntry& entry) {
   if (entry.fullName == target || entry.localExtra) return false;
   return !closure.contains(entry.fullName);
 }

@@ -31,8 +31,8 @@ void remove_mod_entries(std::vector<ModEntry>& mods, std::string_view full_name)
 // The installed mods reached from `start` through the dependencies of installed mods. A
 // start name is in it only when some reached mod depends on it.
 [[nodiscard]] std::unordered_set<std::string> installed_dependency_closure(const thunderstore::PackageIndex& index,
-                                                                          const std::vector<ModEntry>& mods,
-                                                                          const std::vector<std::string>& start);
+                                                                           const std::vector<ModEntry>& mods,
+                                                                           const std::vector<std::string>& start);
 
 // Whether `entry` is another mod that stays in the published pack when `target` (with its
 // closure `closure`) leaves it.

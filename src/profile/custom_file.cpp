@@ -13,8 +13,9 @@ bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 
 bool valid_file_name(std::string_view name) {
   if (name.empty() || name.size() > 100 || name.front() == '.') return false;
-  if (!std::all_of(name.begin(), name.end(),
-                   [](char c) { return is_ascii_alnum(c) || std::string_view(" _-.()").find(c) != std::string_view::npos; }))
+  if (!std::all_of(name.begin(), name.end(), [](char c) {
+        return is_ascii_alnum(c) || std::string_view(" _-.()").find(c) != std::string_view::npos;
+      }))
     return false;
   if (name.size() < 4) return false;
   std::string ext(name.substr(name.size() - 4));
