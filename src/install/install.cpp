@@ -14,6 +14,7 @@
 
 #include "core/text.hpp"
 #include "install/mod_files.hpp"
+#include "profile/custom_file.hpp"
 #include "thunderstore/cache.hpp"
 #include "thunderstore/names.hpp"
 
@@ -183,6 +184,9 @@ Status install_package_item(AppState& state, Profile& profile, const fs::path& p
 Status install_custom_item(AppState& state, Profile& profile, const fs::path& profile_dir, const ModEntry& item,
                            size_t i, size_t n) {
   const CustomFile& custom = *item.custom;
+  // The record's hash and name become file names below: a record from elsewhere (a sync
+  // server, an edited profile.json) must pass the record check first.
+  if (auto ok = validate_custom_file(custom); !ok) return ok;
   const fs::path file = custom_file_path(state.data_dir / "cache", custom);
   if (!metadata_readable(file)) return fail(AppError::msg(kCustomMissing, {custom.file_name}));
   emit_progress(state, say(kInstallingCustom, {std::to_string(i), std::to_string(n), custom.file_name}), 1, 1);

@@ -47,6 +47,29 @@ AppError zip_error_from_code(int zip_code, int /*system_code*/) {
   }
 }
 
+Status check_zip_bytes(std::string_view bytes) {
+  // libzip opens an empty file as an empty archive; without an end record it is none.
+  if (bytes.empty()) return fail(zip_error_from_code(ZIP_ER_NOZIP));
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (!source) {
+    AppError e = zip_error_from_code(zip_error_code_zip(&error));
+    zip_error_fini(&error);
+    return fail(e);
+  }
+  zip_t* za = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (!za) {
+    AppError e = zip_error_from_code(zip_error_code_zip(&error));
+    zip_source_free(source);
+    zip_error_fini(&error);
+    return fail(e);
+  }
+  zip_discard(za);  // frees the source too
+  zip_error_fini(&error);
+  return {};
+}
+
 ZipEntry::ZipEntry(ZipEntry&& o) noexcept : file_(std::exchange(o.file_, nullptr)) {}
 ZipEntry& ZipEntry::operator=(ZipEntry&& o) noexcept {
   if (this != &o) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 
@@ -16,6 +17,10 @@ namespace tovik {
 
 // The Zip error for a libzip error code (and the system error that came with it).
 [[nodiscard]] AppError zip_error_from_code(int zip_code, int system_code = 0);
+
+// Opens bytes held in memory as a zip archive (its end record and central directory; no
+// entry data is read) and closes it again.
+[[nodiscard]] Status check_zip_bytes(std::string_view bytes);
 
 class ZipEntry {
  public:

@@ -10,6 +10,7 @@
 #include "lib/catalogue_commands.hpp"
 #include "lib/core_commands.hpp"
 #include "lib/install_commands.hpp"
+#include "lib/mod_commands.hpp"
 #include "lib/profile_commands.hpp"
 #include "lib/settings_commands.hpp"
 #include "lib/update_commands.hpp"
@@ -91,6 +92,11 @@ const Entry kCommands[] = {
     {"search_packages", false, cmd_search_packages},
     {"package_details", false, cmd_package_details},
     {"install_package", false, cmd_install_package},
+    {"uninstall_mod", false, cmd_uninstall_mod},
+    {"toggle_mod", false, cmd_toggle_mod},
+    {"set_mod_local", false, cmd_set_mod_local},
+    {"update_mods", false, cmd_update_mods},
+    {"add_custom_mod", false, cmd_add_custom_mod},
 };
 
 const Entry* find(std::string_view name) {

@@ -1,0 +1,284 @@
+#include "install/custom_mods.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/util.hpp"
+#include "install/install.hpp"
+#include "profile/custom_file.hpp"
+#include "support/package_site.hpp"
+
+using namespace tovik;
+using namespace tovik::test;
+
+namespace {
+
+const std::string kHash(64, 'a');
+
+struct CustomModTest : ::testing::Test, PackageSite {
+  LanguageScope english{true};
+
+  std::string args(const fs::path& path, const std::string& name = "") const {
+    json::Value a{{"profileId", id}, {"path", path.string()}, {"name", name}};
+    return json::compact(a);
+  }
+  // The loopback list with the BepInEx pack in it.
+  void with_pack() {
+    add("denikson", "BepInExPack_Valheim", {{"5.4.2202"}});
+    publish();
+  }
+  static ModEntry pack() { return mod(std::string(kBepInExPack), "5.4.2202"); }
+  static fs::path sparse(const fs::path& p, off_t size) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+    return p;
+  }
+};
+
+}  // namespace
+
+TEST(CustomFileRecord, Validation) {
+  LanguageScope english{true};
+  struct Row {
+    std::string name, hash;
+    uint64_t size;
+    bool valid;
+  } rows[] = {
+      {"a.dll", kHash, 0, true},
+      {"A.DLL", kHash, 1, true},
+      {"Mod.Zip", kHash, 1, true},
+      {"My Mod (1.2).zip", kHash, 1, true},
+      {std::string(96, 'x') + ".dll", kHash, 1, true},
+      {std::string(97, 'x') + ".dll", kHash, 1, false},
+      {"", kHash, 1, false},
+      {".dll", kHash, 1, false},
+      {"dll", kHash, 1, false},
+      {"a.dll.old", kHash, 1, false},
+      {"a.txt", kHash, 1, false},
+      {"../x.dll", kHash, 1, false},
+      {"a/b.dll", kHash, 1, false},
+      {"a\\b.dll", kHash, 1, false},
+      {"c:x.dll", kHash, 1, false},
+      {"M\xC3\xB3j.dll", kHash, 1, false},
+      {"a.dll", std::string(63, 'a'), 1, false},
+      {"a.dll", std::string(65, 'a'), 1, false},
+      {"a.dll", std::string(63, 'a') + "A", 1, false},
+      {"a.dll", std::string(63, 'a') + "g", 1, false},
+      {"a.dll", kHash, kMaxCustomFileSize, true},
+      {"a.dll", kHash, kMaxCustomFileSize + 1, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name + " " + row.hash + " " + std::to_string(row.size));
+    auto got = validate_custom_file({row.name, row.hash, row.size});
+    EXPECT_EQ(bool(got), row.valid);
+    if (!got) {
+      EXPECT_EQ(got.error().text(), "Invalid custom mod file: " + row.name);
+    }
+  }
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(CustomModNames, Cleaning) {
+  LanguageScope english{true};
+  EXPECT_EQ(sanitize_file_name("M\xC3\xB3j mod (beta).dll"), "M_j mod (beta).dll");
+  EXPECT_EQ(sanitize_file_name("a\\b:c\xF0\x9F\x98\x80.zip"), "a_b_c_.zip");
+
+  const std::string seventy(70, 'x');
+  const std::pair<std::string, std::string> rows[] = {
+      {"My_Mod.DLL", "Custom-My_Mod"},
+      {" Better  Archery!.DLL", "Custom-Better_Archery"},
+      {"M\xC3\xB3j mod.zip", "Custom-M_j_mod"},
+      {"Cool Mod.dll ", "Custom-Cool_Mod_dll"},  // the blank keeps ".dll" from being cut
+      {"a.b.zip", "Custom-a_b"},
+      {"__x__y__", "Custom-x_y"},
+      {seventy, "Custom-" + std::string(60, 'x')},
+      {std::string(59, 'x') + "!!y", "Custom-" + std::string(59, 'x') + "_"},
+  };
+  for (const auto& [in, out] : rows) {
+    SCOPED_TRACE(in);
+    auto got = custom_mod_full_name(in);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, out);
+  }
+  for (const std::string in : {".dll", "!!!.zip", "   ", "\xC3\xB3\xC3\xB3", ""}) {
+    auto got = custom_mod_full_name(in);
+    ASSERT_FALSE(got) << in;
+    EXPECT_EQ(got.error().text(), "Enter a mod name (letters or digits)");
+  }
+
+  EXPECT_EQ(path_file_name("/home/u/mods/Cool Mod.dll"), "Cool Mod.dll");
+  EXPECT_EQ(path_file_name("/home/u/mods/"), "mods");
+  EXPECT_EQ(path_file_name("mods/./"), "mods");
+  for (const std::string bad : {"", "/", "//", "/home/..", "."}) EXPECT_FALSE(path_file_name(bad)) << bad;
+
+  EXPECT_EQ(next_custom_version(nullptr), "1.0.0");
+  ModEntry held;
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"1.0.0", "1.0.1"}, {"2.4.9", "2.4.10"}, {"bad", "1.0.1"}, {"1.2.4294967295", "1.2.4294967296"}}) {
+    held.version = from;
+    EXPECT_EQ(next_custom_version(&held), to);
+  }
+  EXPECT_FALSE(same_custom_file(std::nullopt, {"a.dll", kHash, 1}));
+  EXPECT_TRUE(same_custom_file(CustomFile{"a.dll", kHash, 1}, {"a.dll", kHash, 1}));
+  EXPECT_FALSE(same_custom_file(CustomFile{"A.dll", kHash, 1}, {"a.dll", kHash, 1}));
+}
+
+TEST_F(CustomModTest, AddsDllAndZipModsAndReplacesThemWithNewVersions) {
+  with_pack();
+  save();
+  const fs::path dll = h.box.write("mods/My_Mod.DLL", "first build");
+  json::Value reply = h.ok("add_custom_mod", args(dll));
+  const std::string hash = sha256_hex("first build");
+  EXPECT_EQ(summary(load()),
+            (std::vector<std::string>{"Custom-My_Mod@1.0.0", "denikson-BepInExPack_Valheim@5.4.2202"}));
+  EXPECT_EQ(reply["mods"][0]["custom"], (json::Value{{"file_name", "My_Mod.DLL"}, {"sha256", hash}, {"size", 11}}));
+  EXPECT_EQ(h.box.read("data/cache/custom/" + hash + ".dll"), "first build");
+  EXPECT_FALSE(fs::exists(h.data_dir() / "cache/custom" / (hash + ".dll.tmp")));
+  EXPECT_EQ(h.box.read("data/profiles/" + id + "/BepInEx/plugins/Custom-My_Mod/My_Mod.DLL"), "first build");
+  EXPECT_TRUE(fs::exists(dir() / "winhttp.dll"));
+  std::vector<std::string> labels;
+  for (const auto& e : h.sink->events())
+    if (e.name == "progress") labels.push_back((*json::parse(e.payload))["label"]);
+  EXPECT_EQ(labels.back(), "[2/2] My_Mod.DLL - installing");
+  EXPECT_EQ(h.sink->events().back().name, "progress-done");
+
+  EXPECT_EQ(h.error("add_custom_mod", args(dll, "  My Mod  ")), "This file is already added");
+  // Under another name: a second mod sharing the one cache file.
+  h.ok("add_custom_mod", args(dll, "Second"));
+  EXPECT_EQ(load().mods[1].fullName, "Custom-Second");
+
+  // A new build under the same name: the next patch version, switched on again.
+  h.ok("toggle_mod", R"({"profileId":")" + id + R"(","fullName":"Custom-My_Mod","enabled":false})");
+  const fs::path rebuilt = h.box.write("other/My_Mod.DLL", "second build");
+  h.ok("add_custom_mod", args(rebuilt));
+  EXPECT_EQ(summary(load())[0], "Custom-My_Mod@1.0.1");
+  EXPECT_EQ(h.box.read("data/profiles/" + id + "/BepInEx/plugins/Custom-My_Mod/My_Mod.DLL"), "second build");
+  EXPECT_FALSE(fs::exists(dir() / "BepInEx/plugins/Custom-My_Mod/My_Mod.DLL.old"));
+
+  // A ".zip" unpacks like a package; the pack is already there, so the list is not asked.
+  const int lists = site.list_requests();
+  const fs::path zip =
+      ZipWriter().add("plugins/Z.dll", "zed").add("config/z.cfg", "cfg").save(h.box / "mods/Zed Pack (2).zip");
+  h.ok("add_custom_mod", args(zip, "Zed"));
+  EXPECT_EQ(h.box.read("data/profiles/" + id + "/BepInEx/plugins/Custom-Zed/Z.dll"), "zed");
+  EXPECT_EQ(h.box.read("data/profiles/" + id + "/BepInEx/config/z.cfg"), "cfg");
+  EXPECT_EQ(load().mods[2].custom->file_name, "Zed Pack (2).zip");
+  EXPECT_TRUE(fs::exists(h.data_dir() / "cache/custom" / (load().mods[2].custom->sha256 + ".zip")));
+  EXPECT_EQ(site.list_requests(), lists);
+}
+
+TEST_F(CustomModTest, RefusesBadFilesBeforeAnythingIsWritten) {
+  save({pack()});
+  const std::string zip = ZipWriter().add("plugins/Z.dll", "zed").bytes();
+  const std::string no_directory = zip.substr(0, zip.find(std::string("PK\x01\x02", 4)));
+  fs::create_directories(h.box / "mods/folder.dll");
+  const std::pair<std::string, std::string> rows[] = {
+      {"", "Invalid file path"},
+      {"/", "Invalid file path"},
+      {(h.box / "mods/..").string(), "Invalid file path"},
+      {(h.box / "mods/missing.dll").string(), "Can't open this file"},
+      {h.box.write("mods/notes.txt", "x").string(), "Invalid custom mod file: notes.txt"},
+      {h.box.write("mods/.hidden.dll", "x").string(), "Invalid custom mod file: .hidden.dll"},
+      {h.box.write("mods/M\xC3\xB3j.txt", "x").string(), "Invalid custom mod file: M_j.txt"},
+      {h.box.write("mods/cut.zip", no_directory).string(), "This is not a valid .zip file"},
+      {h.box.write("mods/half.zip", zip.substr(0, zip.size() - 5)).string(), "This is not a valid .zip file"},
+      {h.box.write("mods/text.zip", "not a zip").string(), "This is not a valid .zip file"},
+      {h.box.write("mods/empty.zip", "").string(), "This is not a valid .zip file"},
+      {h.box.write("mods/!!!.dll", "x").string(), "Enter a mod name (letters or digits)"},
+  };
+  for (const auto& [path, answer] : rows) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(h.error("add_custom_mod", args(path)), answer);
+  }
+  EXPECT_TRUE(h.error("add_custom_mod", args(h.box / "mods/folder.dll")).starts_with("File error: "));
+  EXPECT_FALSE(fs::exists(h.data_dir() / "cache/custom"));
+  EXPECT_EQ(summary(load()), (std::vector<std::string>{"denikson-BepInExPack_Valheim@5.4.2202"}));
+  EXPECT_EQ(count("progress-done"), 0);
+
+  // An empty ".dll" is a mod; a ".dll" is never looked into.
+  h.ok("add_custom_mod", args(h.box.write("mods/empty.dll", "")));
+  h.ok("add_custom_mod", args(h.box.write("mods/fake.dll", zip.substr(0, 10))));
+}
+
+TEST_F(CustomModTest, SizeLimitAndEndlessFiles) {
+  save({pack()});
+  const fs::path exact = sparse(h.box / "exact.dll", static_cast<off_t>(kMaxCustomFileSize));
+  const fs::path over = sparse(h.box / "over.dll", static_cast<off_t>(kMaxCustomFileSize + 1));
+  EXPECT_EQ(h.error("add_custom_mod", args(over)), "The file is larger than 50 MB");
+  json::Value reply = h.ok("add_custom_mod", args(exact));
+  EXPECT_EQ(reply["mods"][0]["custom"]["size"], kMaxCustomFileSize);
+  EXPECT_EQ(fs::file_size(dir() / "BepInEx/plugins/Custom-exact/exact.dll"), kMaxCustomFileSize);
+
+  // A device that reports no size is read only one byte past the limit, then refused.
+  fs::create_symlink("/dev/zero", h.box / "endless.dll");
+  EXPECT_EQ(h.error("add_custom_mod", args(h.box / "endless.dll")), "Invalid custom mod file: endless.dll");
+  auto bounded = read_at_most("/dev/zero", 1000);
+  ASSERT_TRUE(bounded);
+  EXPECT_EQ(bounded->size(), 1000u);
+  // Opening a FIFO does not wait for a writer that never comes.
+  ASSERT_EQ(::mkfifo((h.box / "pipe.dll").c_str(), 0644), 0);
+  auto pipe = read_at_most(h.box / "pipe.dll", 1000);
+  ASSERT_TRUE(pipe);
+  EXPECT_EQ(pipe->size(), 0u);
+}
+
+TEST_F(CustomModTest, FollowersAddOwnExtrasAndThePackStaysTheOwners) {
+  with_pack();
+  ModEntry owners = mod("Custom-X");
+  owners.custom = CustomFile{"X.dll", kHash, 1};
+  ModEntry own = mod("Custom-Y");
+  own.localExtra = true;
+  own.custom = CustomFile{"Y.dll", kHash, 1};
+  save({owners, own}, Role::Follower);
+
+  EXPECT_EQ(h.error("add_custom_mod", args(h.box.write("mods/X.dll", "x"))),
+            "The profile owner manages a mod with this name - pick another name.");
+  h.ok("add_custom_mod", args(h.box.write("mods/Y.dll", "y")));
+  h.ok("add_custom_mod", args(h.box.write("mods/Z.dll", "z")));
+  EXPECT_EQ(summary(load()), (std::vector<std::string>{"Custom-X@1.0.0", "Custom-Y@1.0.1+local", "Custom-Z@1.0.0+local",
+                                                       "denikson-BepInExPack_Valheim@5.4.2202"}));
+}
+
+TEST_F(CustomModTest, WithoutThePackAndWithoutTheListNothingIsInstalled) {
+  site.set_list_mode(ThunderstoreFixture::List::ServerError);
+  save();
+  EXPECT_TRUE(h.error("add_custom_mod", args(h.box.write("mods/A.dll", "a"))).starts_with("Network error: "));
+  EXPECT_TRUE(fs::exists(h.data_dir() / "cache/custom" / (sha256_hex("a") + ".dll")));
+  EXPECT_TRUE(load().mods.empty());
+}
+
+TEST_F(CustomModTest, AFailedCustomInstallStillRecordsThePack) {
+  with_pack();
+  save();
+  // A readable cache entry in the way of the file's own: a folder under its name.
+  fs::create_directories(h.data_dir() / "cache/custom" / (sha256_hex("a") + ".dll"));
+  EXPECT_TRUE(h.error("add_custom_mod", args(h.box.write("mods/A.dll", "a"))).starts_with("File error: "));
+  EXPECT_EQ(summary(load()), (std::vector<std::string>{}));
+
+  fs::remove(h.data_dir() / "cache/custom" / (sha256_hex("a") + ".dll"));
+  // The archive opens, but an entry's data is damaged: the unpacking fails after the pack.
+  const fs::path zip = h.box.write("mods/B.zip", ZipWriter().add_bad_crc("b.dll", "b").bytes());
+  EXPECT_EQ(h.error("add_custom_mod", args(zip)), "File error: Invalid checksum");
+  EXPECT_EQ(summary(load()), (std::vector<std::string>{"denikson-BepInExPack_Valheim@5.4.2202"}));
+  EXPECT_EQ(h.sink->events().back().name, "progress-done");
+}
+
+TEST_F(CustomModTest, TheInstallRoutineChecksCustomRecords) {
+  Profile p = save();
+  const auto idx = index();
+  h.box.write("data/evil.dll", "x");
+  for (const CustomFile& bad : {CustomFile{"x.dll", "../evil", 1}, CustomFile{"../x.dll", kHash, 1},
+                                CustomFile{"x.dll", kHash, kMaxCustomFileSize + 1}}) {
+    ModEntry m = mod("Custom-X");
+    m.custom = bad;
+    auto r = install_mods(h.state, p, {m}, idx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Invalid custom mod file: " + bad.file_name);
+  }
+  EXPECT_TRUE(p.mods.empty());
+  EXPECT_FALSE(fs::exists(dir() / "BepInEx"));
+}
