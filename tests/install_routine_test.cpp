@@ -145,6 +145,16 @@ TEST_F(InstallTest, RefusalsBeforeAnythingIsInstalled) {
   EXPECT_EQ(h.error("install_package", install_args("Own-A")), "Not found on Thunderstore: Own-X, Own-Y");
   EXPECT_EQ(h.error("install_package", install_args("Own-Nope")), "No such mod");
   EXPECT_EQ(h.error("install_package", install_args("Own-C")), "You already have this mod from the profile owner.");
+  {
+    // The two "not found" texts differ in Polish only.
+    LanguageScope pl(false);
+    EXPECT_EQ(h.error("install_package", install_args("Own-A")), "Nie znaleziono na Thunderstore: Own-X, Own-Y");
+    Profile p = *load_profile(h.data_dir(), id);
+    EXPECT_EQ(install_mods(h.state, p, {mod("Own-X", "1.0.0")}, index()).error().text(),
+              "Nie ma na Thunderstore: Own-X");
+    EXPECT_EQ(h.error("install_package", install_args("Own-Nope")), "Nie ma takiego moda");
+    EXPECT_EQ(h.error("install_package", install_args("Own-C")), "Ten mod masz już od właściciela profilu.");
+  }
   // Only the first load of the list ended a long operation.
   int done = 0;
   for (const auto& e : h.sink->events()) done += e.name == "progress-done";
