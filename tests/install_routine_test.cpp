@@ -145,6 +145,16 @@ TEST_F(InstallTest, RefusalsBeforeAnythingIsInstalled) {
   EXPECT_EQ(h.error("install_package", install_args("Own-A")), "Not found on Thunderstore: Own-X, Own-Y");
   EXPECT_EQ(h.error("install_package", install_args("Own-Nope")), "No such mod");
   EXPECT_EQ(h.error("install_package", install_args("Own-C")), "You already have this mod from the profile owner.");
+  {
+    // The two "not found" texts differ in Polish only.
+    LanguageScope pl(false);
+    EXPECT_EQ(h.error("install_package", install_args("Own-A")), "Nie znaleziono na Thunderstore: Own-X, Own-Y");
+    Profile p = *load_profile(h.data_dir(), id);
+    EXPECT_EQ(install_mods(h.state, p, {mod("Own-X", "1.0.0")}, index()).error().text(),
+              "Nie ma na Thunderstore: Own-X");
+    EXPECT_EQ(h.error("install_package", install_args("Own-Nope")), "Nie ma takiego moda");
+    EXPECT_EQ(h.error("install_package", install_args("Own-C")), "Ten mod masz już od właściciela profilu.");
+  }
   // Only the first load of the list ended a long operation.
   int done = 0;
   for (const auto& e : h.sink->events()) done += e.name == "progress-done";
@@ -261,4 +271,262 @@ TEST_F(InstallTest, AFailedItemStillSavesTheFinishedOnes) {
   }
   EXPECT_GE(pieces, 1);
   EXPECT_EQ(last, fs::file_size(h.data_dir() / "cache/packages/Own-B-1.0.0.zip"));
+}
+
+namespace {
+
+// One dependency-resolution example of installing a package: the catalogue, what the profile
+// holds, the request, and what the command installs, answers and saves.
+struct Pkg {
+  std::string owner, name;
+  std::vector<Ver> versions;
+};
+enum class Role { None, Owner, Follower };
+struct Example {
+  std::string what{};
+  std::vector<Pkg> packages{};
+  std::vector<ModEntry> held{};
+  Role role = Role::None;
+  std::string request = "Own-A";
+  std::string version = "null";         // JSON
+  std::vector<std::string> installs{};  // "name version" of each "installing" label, in order
+  std::vector<std::string> mods{};      // the saved profile's mods, see `describe`
+  std::string error{};                  // empty: the command succeeds
+};
+
+const Ver kPack{"5.4.2202", {}};
+const Pkg kPackPkg{"denikson", "BepInExPack_Valheim", {kPack}};
+const std::string kPackName = "denikson-BepInExPack_Valheim";
+
+ModEntry held(std::string name, std::string version, bool enabled = true, bool local_extra = false,
+              bool from_server = false) {
+  ModEntry m;
+  m.fullName = std::move(name);
+  m.version = std::move(version);
+  m.enabled = enabled;
+  m.localExtra = local_extra;
+  m.fromServer = from_server;
+  return m;
+}
+
+std::string describe(const ModEntry& m) {
+  return m.fullName + "@" + m.version + (m.enabled ? "" : " off") + (m.localExtra ? " extra" : "") +
+         (m.fromServer ? " server" : "");
+}
+
+const Example kExamples[] = {
+    {.what = "DependsOnThePackIntoAProfileWithoutIt",
+     .packages = {kPackPkg, {"Own", "A", {{"1.0.0", {kPackName + "-5.4.2202"}}}}},
+     .installs = {"BepInExPack_Valheim 5.4.2202", "A 1.0.0"},
+     .mods = {"denikson-BepInExPack_Valheim@5.4.2202", "Own-A@1.0.0"}},
+    {.what = "DependsOnThePackHeldAtTheSameVersion",
+     .packages = {kPackPkg, {"Own", "A", {{"1.0.0", {kPackName + "-5.4.2202"}}}}},
+     .held = {held(kPackName, "5.4.2202")},
+     .installs = {"A 1.0.0"},
+     .mods = {"denikson-BepInExPack_Valheim@5.4.2202", "Own-A@1.0.0"}},
+    {.what = "DependsOnThePackHeldAtANewerVersion",
+     .packages = {kPackPkg, {"Own", "A", {{"1.0.0", {kPackName + "-5.4.2202"}}}}},
+     .held = {held(kPackName, "5.4.2300")},
+     .installs = {"A 1.0.0"},
+     .mods = {"denikson-BepInExPack_Valheim@5.4.2300", "Own-A@1.0.0"}},
+    {.what = "NoDependenciesGetsThePackFirstAtItsLatestVersion",
+     .packages = {{"denikson", "BepInExPack_Valheim", {{"5.4.2300", {}}, kPack}}, {"Own", "A", {{"1.0.0", {}}}}},
+     .installs = {"BepInExPack_Valheim 5.4.2300", "A 1.0.0"},
+     .mods = {"denikson-BepInExPack_Valheim@5.4.2300", "Own-A@1.0.0"}},
+    {.what = "NoPackInTheCatalogueInstallsOnlyThePackage",
+     .packages = {{"Own", "A", {{"1.0.0", {}}}}},
+     .installs = {"A 1.0.0"},
+     .mods = {"Own-A@1.0.0"}},
+    {.what = "ARaisedDependencyIsWalkedAgainAndInstalledFirst",
+     .packages = {kPackPkg,
+                  {"Own", "A", {{"1.0.0", {"Own-B-1.0.0", "Own-C-1.0.0"}}}},
+                  {"Own", "B", {{"1.0.0", {"Own-D-1.0.0"}}}},
+                  {"Own", "C", {{"1.0.0", {"Own-D-2.0.0"}}}},
+                  {"Own", "D", {{"2.0.0", {}}, {"1.0.0", {}}}}},
+     .held = {held(kPackName, "5.4.2202")},
+     .installs = {"D 2.0.0", "C 1.0.0", "B 1.0.0", "A 1.0.0"},
+     .mods = {"denikson-BepInExPack_Valheim@5.4.2202", "Own-A@1.0.0", "Own-B@1.0.0", "Own-C@1.0.0",
+              "Own-D@2.0.0"}},
+    {.what = "AnUnlistedDependencyVersionInstallsTheLatest",
+     .packages = {kPackPkg, {"Own", "A", {{"1.0.0", {"Own-B-0.9.0"}}}}, {"Own", "B", {{"1.2.0", {}}, {"1.1.0", {}}}}},
+     .held = {held(kPackName, "5.4.2202")},
+     .installs = {"B 1.2.0", "A 1.0.0"},
+     .mods = {"denikson-BepInExPack_Valheim@5.4.2202", "Own-A@1.0.0", "Own-B@1.2.0"}},
+    {.what = "UnreadableDependencyTextsAreIgnored",
+     .packages = {kPackPkg, {"Own", "A", {{"1.0.0", {"Own-B", "Own-B-1.0.0-beta", "Own-B-1.0"}}}},
+                  {"Own", "B", {{"1.0.0", {}}}}},
+     .held = {held(kPackName, "5.4.2202")},
+     .installs = {"A 1.0.0"},
+     .mods = {"denikson-BepInExPack_Valheim@5.4.2202", "Own-A@1.0.0"}},
+    {.what = "AHigherHeldDependencyIsLeftOutWithItsFlags",
+     .packages = {kPackPkg, {"Own", "A", {{"1.0.0", {"Own-B-1.0.0"}}}}, {"Own", "B", {{"1.0.0", {}}}}},
+     .held = {held(kPackName, "5.4.2202"), held("Own-B", "1.5.0", false, true)},
+     .role = Role::Owner,
+     .installs = {"A 1.0.0"},
+     .mods = {"denikson-BepInExPack_Valheim@5.4.2202", "Own-A@1.0.0", "Own-B@1.5.0 off extra"}},
+    {.what = "ALowerHeldDependencyIsReinstalledOnAndAsTheFollowersOwn",
+     .packages = {kPackPkg, {"Own", "A", {{"1.0.0", {"Own-B-1.0.0"}}}}, {"Own", "B", {{"1.0.0", {}}}}},
+     .held = {held(kPackName, "5.4.2202"), held("Own-B", "0.5.0", false, false, true)},
+     .role = Role::Follower,
+     .installs = {"B 1.0.0", "A 1.0.0"},
+     .mods = {"denikson-BepInExPack_Valheim@5.4.2202", "Own-A@1.0.0 extra", "Own-B@1.0.0 extra"}},
+    {.what = "ReinstallingAtTheSameVersionSwitchesOnAndClearsTheOwnersMark",
+     .packages = {kPackPkg, {"Own", "A", {{"1.0.0", {}}}}},
+     .held = {held(kPackName, "5.4.2202"), held("Own-A", "1.0.0", false, true)},
+     .role = Role::Owner,
+     .installs = {"A 1.0.0"},
+     .mods = {"denikson-BepInExPack_Valheim@5.4.2202", "Own-A@1.0.0"}},
+    {.what = "MissingDependenciesAreNamedOnceInTheOrderFound",
+     .packages = {kPackPkg, {"Own", "A", {{"1.0.0", {"Own-X-1.0.0", "Own-B-1.0.0", "Own-Y-1.0.0"}}}},
+                  {"Own", "B", {{"1.0.0", {"Own-X-2.0.0"}}}}},
+     .error = "Not found on Thunderstore: Own-X, Own-Y"},
+    {.what = "AFollowersNewPackageAndThePackAreTheirOwn",
+     .packages = {kPackPkg, {"Own", "A", {{"1.0.0", {"Own-B-1.0.0"}}}}, {"Own", "B", {{"1.0.0", {}}}}},
+     .held = {held("Own-C", "1.0.0")},
+     .role = Role::Follower,
+     .installs = {"BepInExPack_Valheim 5.4.2202", "B 1.0.0", "A 1.0.0"},
+     .mods = {"denikson-BepInExPack_Valheim@5.4.2202 extra", "Own-A@1.0.0 extra", "Own-B@1.0.0 extra",
+              "Own-C@1.0.0"}},
+    {.what = "AFollowerCannotInstallTheOwnersMod",
+     .packages = {kPackPkg, {"Own", "A", {{"1.0.0", {}}}}},
+     .held = {held("Own-A", "1.0.0")},
+     .role = Role::Follower,
+     .error = "You already have this mod from the profile owner."},
+    {.what = "AFollowerReinstallsTheirOwnExtra",
+     .packages = {kPackPkg, {"Own", "A", {{"1.0.0", {}}}}},
+     .held = {held(kPackName, "5.4.2202"), held("Own-A", "1.0.0", false, true)},
+     .role = Role::Follower,
+     .installs = {"A 1.0.0"},
+     .mods = {"denikson-BepInExPack_Valheim@5.4.2202", "Own-A@1.0.0 extra"}},
+    {.what = "AnUnlistedRequestedVersionInstallsTheLatest",
+     .packages = {kPackPkg, {"Own", "A", {{"2.0.0", {}}, {"1.0.0", {}}}}},
+     .held = {held(kPackName, "5.4.2202")},
+     .version = R"("0.0.0")",
+     .installs = {"A 2.0.0"},
+     .mods = {"denikson-BepInExPack_Valheim@5.4.2202", "Own-A@2.0.0"}},
+    {.what = "AnUnknownRequestIsNoSuchMod",
+     .packages = {kPackPkg},
+     .request = "Own-Nope",
+     .error = "No such mod"},
+    {.what = "AFailureOfTheThirdOfFourKeepsTheFirstTwo",
+     .packages = {kPackPkg,
+                  {"Own", "A", {{"1.0.0", {"Own-B-1.0.0", "Own-C-1.0.0", "Own-D-1.0.0"}}}},
+                  {"Own", "B", {{"1.0.0", {}, "https://gcdn.thunderstore.io/broken.zip"}}},
+                  {"Own", "C", {{"1.0.0", {}}}},
+                  {"Own", "D", {{"1.0.0", {}}}}},
+     .held = {held(kPackName, "5.4.2202")},
+     .installs = {"D 1.0.0", "C 1.0.0"},
+     .mods = {"denikson-BepInExPack_Valheim@5.4.2202", "Own-C@1.0.0", "Own-D@1.0.0"},
+     .error = "Network error: HTTP status 404 for url (https://gcdn.thunderstore.io/broken.zip)"},
+};
+
+void PrintTo(const Example& ex, std::ostream* os) { *os << ex.what; }
+
+struct DependencyExample : InstallTest, ::testing::WithParamInterface<Example> {};
+
+}  // namespace
+
+TEST_P(DependencyExample, InstallsTheResolvedList) {
+  const Example& ex = GetParam();
+  for (const Pkg& p : ex.packages) add(p.owner, p.name, p.versions);
+  publish();
+  Profile before = profile(ex.held, ex.role == Role::Follower);
+  if (ex.role == Role::Owner) {
+    before.sync.emplace();
+    before.sync->server = "https://sync.tovik.test";
+    before.sync->code = "CODE";
+    before.sync->role = SyncRole::Owner;
+    ASSERT_TRUE(save_profile(h.data_dir(), before));
+  }
+  // Whatever the profile held is on the disk switched the way its entry says.
+  for (const ModEntry& m : ex.held)
+    if (m.fullName != kPackName)
+      h.box.write("data/profiles/" + id + "/BepInEx/plugins/" + m.fullName + (m.enabled ? "/old.dll" : "/old.dll.old"),
+                  "old");
+
+  const Reply reply = h.call("install_package", install_args(ex.request, ex.version));
+  std::vector<std::string> installs;
+  int done = 0;
+  for (const auto& e : h.sink->events()) {
+    done += e.name == "progress-done";
+    if (e.name != "progress") continue;
+    std::string label = (*json::parse(e.payload))["label"];
+    if (!label.ends_with(" - installing")) continue;
+    label = label.substr(label.find("] ") + 2);
+    installs.push_back(label.substr(0, label.size() - std::string_view(" - installing").size()));
+  }
+  EXPECT_EQ(installs, ex.installs);
+
+  const Profile saved = *load_profile(h.data_dir(), id);
+  std::vector<std::string> mods;
+  for (const ModEntry& m : saved.mods) mods.push_back(describe(m));
+  if (ex.error.empty()) {
+    ASSERT_TRUE(reply.ok) << reply.json;
+    EXPECT_EQ(mods, ex.mods);
+    EXPECT_EQ(reply.json, to_profile_reply(saved));
+    EXPECT_EQ(done, 2) << "the list's first load and the install";
+    EXPECT_EQ(h.sink->events().back().name, "progress-done");
+  } else {
+    ASSERT_FALSE(reply.ok);
+    EXPECT_EQ(*json::parse(reply.json), ex.error);
+    if (ex.installs.empty()) {  // refused before installing: nothing saved, no end of an install
+      std::vector<std::string> kept;
+      for (const ModEntry& m : ex.held) kept.push_back(describe(m));
+      EXPECT_EQ(mods, kept);
+      EXPECT_EQ(done, 1) << "only the list's first load";
+      EXPECT_FALSE(fs::exists(h.data_dir() / "cache/packages"));
+    } else {
+      EXPECT_EQ(mods, ex.mods);
+      EXPECT_EQ(done, 2);
+      EXPECT_EQ(h.sink->events().back().name, "progress-done");
+    }
+  }
+  // Every installed package's folder holds only the new files, switched as recorded.
+  for (const ModEntry& m : saved.mods) {
+    if (m.fullName == kPackName) continue;
+    const bool installed = std::ranges::any_of(ex.installs, [&](const std::string& s) {
+      return m.fullName == "Own-" + s.substr(0, s.find(' '));
+    });
+    if (!installed) continue;
+    const std::string base = "data/profiles/" + id + "/BepInEx/plugins/" + m.fullName + "/";
+    const std::string dll = base + m.fullName.substr(4) + ".dll" + (m.enabled ? "" : ".old");
+    EXPECT_EQ(h.box.read(dll), m.fullName.substr(4) + " " + m.version) << ex.what;
+    EXPECT_FALSE(fs::exists(h.box.root() / (base + "old.dll"))) << ex.what;
+    EXPECT_FALSE(fs::exists(h.box.root() / (base + "old.dll.old"))) << ex.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, DependencyExample, ::testing::ValuesIn(kExamples),
+                         [](const auto& info) { return info.param.what; });
+
+TEST_F(InstallTest, CachedArchivesAreInstalledWithoutARequest) {
+  add("Own", "A", {{"1.0.0", {}}});
+  add("Own", "B", {{"1.0.0", {}}});
+  add("Own", "C", {{"1.0.0", {}}});
+  const auto idx = index();
+  for (std::string n : {"A", "B", "C"})
+    h.box.write("data/cache/packages/Own-" + n + "-1.0.0.zip", ZipWriter().add(n + ".dll", "cached " + n).bytes());
+  Profile p = profile();
+
+  ASSERT_TRUE(install_mods(h.state, p, {mod("Own-A", "1.0.0"), mod("Own-B", "1.0.0"), mod("Own-C", "1.0.0")}, idx));
+  for (std::string n : {"A", "B", "C"}) EXPECT_EQ(site.requests("/package/download/Own/" + n + "/1.0.0/"), 0);
+  EXPECT_EQ(h.box.read("data/profiles/abcdef123456/BepInEx/plugins/Own-C/C.dll"), "cached C");
+  std::vector<std::string> seen;
+  for (const auto& e : h.sink->events()) seen.push_back(e.name + " " + e.payload);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"(progress {"label":"[1/3] A 1.0.0 - installing","done":1,"total":1})",
+                      R"(progress {"label":"[2/3] B 1.0.0 - installing","done":1,"total":1})",
+                      R"(progress {"label":"[3/3] C 1.0.0 - installing","done":1,"total":1})",
+                  }));
+
+  // A custom item whose file is missing fails before its own progress event.
+  h.sink->clear();
+  ModEntry custom = mod("Custom-Mine", "1.0.0");
+  custom.custom = CustomFile{"Mine.dll", std::string(64, 'b'), 3};
+  auto r = install_mods(h.state, p, {mod("Own-A", "1.0.0"), custom}, idx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Custom mod file Mine.dll is missing");
+  ASSERT_EQ(h.sink->events().size(), 1u);
+  LanguageScope pl(false);
+  EXPECT_EQ(install_mods(h.state, p, {custom}, idx).error().text(), "Brak pliku własnego moda Mine.dll");
 }
