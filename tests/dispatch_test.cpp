@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "support/harness.hpp"
@@ -106,4 +107,28 @@ TEST(DispatchTest, ArgumentErrorsFollowTheCommandsOrder) {
     EXPECT_EQ(h.error("search_packages", args).find("invalid args"), std::string::npos) << args;
   }
   EXPECT_FALSE(std::filesystem::exists(h.data_dir() / "settings.json"));
+}
+
+// A task that waits for `profile_lock` must not hold back a task that does not need it,
+// also when both arrive while a worker from earlier work is idle.
+TEST(DispatchTest, ATaskWaitingForTheProfileLockHoldsBackNoOtherTask) {
+  test::Harness h;
+  for (int round = 0; round < 5; ++round) {
+    h.ok("create_profile", R"({"name":"warm"})");  // leaves a worker idle
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    h.state.profile_lock.lock();
+    std::promise<Reply> deleted, searched;
+    ASSERT_TRUE(h.dispatcher->dispatch_command("delete_profile", R"({"id":"nope"})",
+                                               [&](Reply r) { deleted.set_value(std::move(r)); }));
+    ASSERT_TRUE(h.dispatcher->dispatch_command("load_index", R"({"force":false})",
+                                               [&](Reply r) { searched.set_value(std::move(r)); }));
+    auto answer = searched.get_future();
+    bool answered = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    h.state.profile_lock.unlock();
+    EXPECT_TRUE(answered) << "round " << round;
+    EXPECT_TRUE(deleted.get_future().get().ok);
+    if (answered) {
+      EXPECT_FALSE(answer.get().ok) << "no package list is reachable here";
+    }
+  }
 }

@@ -171,9 +171,10 @@ Status write_file_atomic(const fs::path& target, const fs::path& tmp, std::strin
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    return fail(AppError::io(std::error_code(errno, std::generic_category())));
-  }
+  // The descriptor is closed whether or not the flush worked.
+  int e = ::fsync(fd) == 0 ? 0 : errno;
+  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e != 0) return fail(AppError::io(std::error_code(e, std::generic_category())));
   std::error_code ec;
   fs::rename(tmp, target, ec);
   if (ec) return fail(AppError::io(ec));

@@ -33,7 +33,9 @@ class TaskPool {
   void submit(std::function<void()> job) {
     std::lock_guard lk(m_);
     jobs_.push_back(std::move(job));
-    if (idle_ == 0 && threads_.size() < kMaxThreads) {
+    // Compare with the jobs still waiting: an idle worker that was woken for an earlier job
+    // has not taken it yet, and must not be counted twice.
+    if (jobs_.size() > idle_ && threads_.size() < kMaxThreads) {
       threads_.emplace_back([this] { work(); });
     } else {
       cv_.notify_one();
