@@ -146,6 +146,34 @@ describe('browser mode', () => {
     expect(init.method).toBe('POST');
     expect(init.headers).toMatchObject({ 'X-Tovik-Key': 'k3y', 'Content-Type': 'application/json' });
   });
+
+  it.each([
+    ['an encoded key', 'Ab%25%3F%23x%2F'],
+    ['a mangled key', 'Ab%zz'],
+  ])('sends %s exactly as the address gives it', async (_what, key) => {
+    location.hash = `#key=${key}`;
+    const fetchMock = vi.fn(async () => new Response('null', { status: 200 }));
+    const sources: string[] = [];
+    vi.stubGlobal('fetch', fetchMock);
+    vi.stubGlobal(
+      'EventSource',
+      class {
+        constructor(url: string) {
+          sources.push(url);
+        }
+        addEventListener() {}
+      },
+    );
+    vi.resetModules();
+    const bridge: Bridge = await import('./bridge');
+    expect(bridge.transport).toBe('browser');
+    await bridge.api.listProfiles();
+    bridge.onBackendEvent('progress', () => {});
+    expect((fetchMock.mock.calls[0] as unknown as [string, RequestInit])[1].headers).toMatchObject({
+      'X-Tovik-Key': key,
+    });
+    expect(sources).toEqual([`/api/events?key=${key}`]);
+  });
 });
 
 describe('preview mode', () => {

@@ -26,10 +26,12 @@ declare global {
 
 export type Transport = 'window' | 'browser' | 'preview';
 
+// The key stays percent-encoded as the address gives it (the server decodes it); decoding it here
+// would also throw on a mangled address and leave a blank page.
 function readKey(): string | null {
   if (typeof location === 'undefined') return null;
   const m = /(?:^#|&)key=([^&]+)/.exec(location.hash);
-  return m ? decodeURIComponent(m[1]) : null;
+  return m ? m[1] : null;
 }
 
 const browserKey = typeof window !== 'undefined' && window.tovikBridge ? null : readKey();
@@ -141,7 +143,7 @@ function subscribeTransport(event: string) {
     windowListening = true;
     window.tovikBridge!.listen(dispatch);
   } else if (transport === 'browser') {
-    eventSource ??= new EventSource(`/api/events?key=${encodeURIComponent(browserKey ?? '')}`);
+    eventSource ??= new EventSource(`/api/events?key=${browserKey ?? ''}`);
     eventSource.addEventListener(event, (e) => dispatch(event, parseData((e as MessageEvent<string>).data)));
   }
 }

@@ -35,6 +35,17 @@ describe('previewBackend', () => {
     },
   );
 
+  it('answers a profile that is gone in the page language', async () => {
+    const { uiLanguage } = await import('./i18n.svelte');
+    uiLanguage.current = 'en';
+    expect(await call('toggle_mod', { profileId: 'gone', fullName: 'a-b', enabled: true })).toMatchObject({
+      ok: false,
+      error: 'No such profile',
+    });
+    uiLanguage.current = 'pl';
+    expect((await call('sync_check', { profileId: 'gone' })).error).toBe('Nie ma takiego profilu');
+  });
+
   it('answers after 120 ms, and a game start after 620 ms', async () => {
     expect((await call('get_settings')).ms).toBe(120);
     expect((await call('launch_game', { profileId: null })).ms).toBe(620);

@@ -1,5 +1,6 @@
 // Sample back end for the page opened in an ordinary browser: believable data, changed in memory
 // the way the real commands would change it, lost on reload.
+import { tr } from './i18n.svelte';
 import type {
   CustomFile,
   GameServer,
@@ -259,7 +260,7 @@ export function previewRefusal(command: string): string {
 
 function profileById(id: unknown): Profile {
   const p = previewData.profiles.find((x) => x.id === id);
-  if (!p) throw 'Nie ma takiego profilu / No such profile';
+  if (!p) throw tr('Nie ma takiego profilu', 'No such profile');
   return p;
 }
 
