@@ -10,6 +10,10 @@
 
 namespace tovik::thunderstore {
 
+// Deepest nesting of arrays and objects read, counting the outermost value as 0; deeper
+// lists are refused rather than walked on the stack.
+inline constexpr int kMaxNesting = 1024;
+
 struct SyntaxFault {
   std::string message;
   size_t offset = 0;  // of the byte the message is about, from the start of the checked text
