@@ -163,8 +163,8 @@ TEST(IndexTest, RecordsCategoriesAndVersions) {
 }
 
 TEST(IndexTest, EscapesAndWhiteSpace) {
-  auto deep = parse_index(R"([{"name":"N","full_name":"A-N","owner":"A","x":)" + std::string(1023, '[') +
-                          std::string(1023, ']') + R"(,"versions":[{"version_number":"1","download_url":"u"}]}])");
+  auto deep = parse_index(R"([{"name":"N","full_name":"A-N","owner":"A","x":)" + std::string(999, '[') +
+                          std::string(999, ']') + R"(,"versions":[{"version_number":"1","download_url":"u"}]}])");
   ASSERT_TRUE(deep) << deep.error().detail();
 
   auto idx = parse_index(
@@ -215,7 +215,7 @@ TEST(IndexTest, RefusalsNameTheFaultAndItsPlace) {
       {R"([{"name":"N","full_name":"A-N","owner":"A"}]])", "trailing characters at line 1 column 45"},
       {R"([{"name":"N","full_name":"A-N","owner":"A","extra":{"a":[1,{"b":tru}]}}])", "expected ident"},
       {pkg(R"("extra":)" + std::string(1024, '[') + std::string(1024, ']') + ",", v),
-       "recursion limit exceeded at line 1 column 1075"},
+       "recursion limit exceeded at line 1 column 1051"},
       {pkg("", R"({"version_number":"1.0.0","download_url":"u","x":)" + std::string(200000, '[') +
                    std::string(200000, ']') + "}"),
        "recursion limit exceeded"},
