@@ -73,6 +73,11 @@ TEST(FreshnessTest, OneHourFromTheFileTime) {
   EXPECT_FALSE(ts::is_fresh(now, now - 3600s, false)) << "exactly one hour";
   EXPECT_TRUE(ts::is_fresh(now, now - 3600s + 100ns, false));
   EXPECT_FALSE(ts::is_fresh(now, now + 1s, false)) << "a future time";
+  // 20 ns short of an hour, but a whole hour in 100-nanosecond units.
+  auto tick = std::chrono::floor<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(now);
+  EXPECT_FALSE(ts::is_fresh(tick + 30ns, tick - 3600s + 50ns, false));
+  EXPECT_TRUE(ts::is_fresh(tick + 30ns, tick + 50ns, false)) << "the same tick: age 0";
+  EXPECT_TRUE(ts::is_fresh(tick + 30ns, tick + 70ns, false)) << "a later tick only by nanoseconds";
 }
 
 TEST_F(CatalogueTest, FirstLoadDownloadsCachesAndAnswersInfo) {

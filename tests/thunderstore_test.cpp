@@ -163,6 +163,10 @@ TEST(IndexTest, RecordsCategoriesAndVersions) {
 }
 
 TEST(IndexTest, EscapesAndWhiteSpace) {
+  auto deep = parse_index(R"([{"name":"N","full_name":"A-N","owner":"A","x":)" + std::string(999, '[') +
+                          std::string(999, ']') + R"(,"versions":[{"version_number":"1","download_url":"u"}]}])");
+  ASSERT_TRUE(deep) << deep.error().detail();
+
   auto idx = parse_index(
       "\n [ {\"name\":\"N\\u00e9\\\"\", \"full_name\":\"A-N\", \"owner\":\"A\", \"n\\u0061me2\":1,\n"
       "\"versions\":[{\"version_number\":\"1.0.0\",\"download_url\":\"u\",\"description\":\"\\ud83d\\ude00\\n\"}]} ] \n");
@@ -210,6 +214,11 @@ TEST(IndexTest, RefusalsNameTheFaultAndItsPlace) {
       {R"([{"name":"N","full_name":"A-N","owner":"A"} {}])", "expected `,` or `]` at line 1 column 45"},
       {R"([{"name":"N","full_name":"A-N","owner":"A"}]])", "trailing characters at line 1 column 45"},
       {R"([{"name":"N","full_name":"A-N","owner":"A","extra":{"a":[1,{"b":tru}]}}])", "expected ident"},
+      {pkg(R"("extra":)" + std::string(1024, '[') + std::string(1024, ']') + ",", v),
+       "recursion limit exceeded at line 1 column 1051"},
+      {pkg("", R"({"version_number":"1.0.0","download_url":"u","x":)" + std::string(200000, '[') +
+                   std::string(200000, ']') + "}"),
+       "recursion limit exceeded"},
   };
   for (auto& [text, want] : cases) {
     auto r = parse_index(text);

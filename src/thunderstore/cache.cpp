@@ -78,7 +78,7 @@ Result<PackageIndex> download(const fs::path& cache_dir, HttpClient& client) {
   std::optional<Fd> out;
   auto on_head = [&](const HttpResponse& head) {
     if (head.status >= 400 && head.status <= 599) {
-      error = AppError::http(fill("HTTP status {} for url ({})", {std::to_string(head.status), req.url}));
+      error = AppError::http(fill("HTTP status {} for url ({})", {std::to_string(head.status), head.url}));
       return false;
     }
     std::error_code ec;
@@ -143,8 +143,10 @@ std::string package_list_url() { return std::string(kSiteOrigin) + fill("/c/{}/a
 
 bool is_fresh(std::chrono::system_clock::time_point now, std::chrono::system_clock::time_point mtime, bool force) {
   if (force) return false;
-  auto age = now - mtime;
-  return age >= decltype(age)::zero() && age < kCacheLifetime;
+  // Both times count in 100-nanosecond units, as the file's time is kept.
+  using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;
+  auto age = std::chrono::floor<Ticks>(now) - std::chrono::floor<Ticks>(mtime);
+  return age >= Ticks::zero() && age < kCacheLifetime;
 }
 
 Result<PackageIndex> read_cached_index(const fs::path& file) {

@@ -165,6 +165,7 @@ class Reader {
   bool read_u64(od::value& v, uint64_t& out);
   bool read_i64(od::value& v, int64_t& out);
   bool read_texts(od::value& v, std::vector<std::string>& out);
+  // `depth` of the value as the whole-document scan counts it.
   bool skip(od::value& v, int depth);
   bool key_of(od::field& f, std::string_view& out);
   const char* object_end();
@@ -256,6 +257,7 @@ bool Reader::read_texts(od::value& v, std::vector<std::string>& out) {
 bool Reader::skip(od::value& v, int depth) {
   std::string_view tok;
   if (!token(v, tok)) return false;
+  if (depth > kMaxNesting) return fail_at("recursion limit exceeded", tok.data());
   switch (tok.front()) {
     case '"': return check_text(v);
     case '[': {
@@ -330,7 +332,7 @@ bool Reader::read_version(od::value& v, RawVersion& out, bool keep_texts) {
     uint32_t bit = version_key(key);
     od::value& val = f.value();
     if (bit == 0) {
-      if (!skip(val, 1)) return false;
+      if (!skip(val, 4)) return false;  // list, package, versions, version
       continue;
     }
     if (seen & bit) return fail_at("duplicate field `" + std::string(key) + "`", key_end_);
@@ -374,7 +376,7 @@ bool Reader::read_package(od::value& v, RawPackage& out) {
     uint32_t bit = package_key(key);
     od::value& val = f.value();
     if (bit == 0) {
-      if (!skip(val, 1)) return false;
+      if (!skip(val, 2)) return false;  // list, package
       continue;
     }
     if (seen & bit) return fail_at("duplicate field `" + std::string(key) + "`", key_end_);

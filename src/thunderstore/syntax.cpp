@@ -99,7 +99,7 @@ class Scanner {
   }
 
   std::optional<SyntaxFault> value(int depth) {
-    if (depth > 1024) return SyntaxFault{"recursion limit exceeded", i_};
+    if (depth > kMaxNesting) return SyntaxFault{"recursion limit exceeded", i_};
     if (i_ >= s_.size()) return eof("a value");
     char c = s_[i_];
     if (c == '"') return string();

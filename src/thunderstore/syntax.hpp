@@ -10,6 +10,11 @@
 
 namespace tovik::thunderstore {
 
+// Deepest nesting of arrays and objects read, counting the outermost value as 0; deeper
+// lists are refused rather than walked on the stack. Stays below the on-demand parser's
+// own depth limit (1024, counted from 1).
+inline constexpr int kMaxNesting = 1000;
+
 struct SyntaxFault {
   std::string message;
   size_t offset = 0;  // of the byte the message is about, from the start of the checked text
