@@ -101,6 +101,7 @@ class UpdaterTest : public testing::Test {
       res.set_redirect("http://updates.tovik.test/pkg/Tovik_0.3.0_x64-setup.exe");
     });
     r.Get("/missing.exe", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    r.Get("/withheld.exe", [](const httplib::Request&, httplib::Response& res) { res.status = 451; });
     server.start();
     h = std::make_unique<test::Harness>(server.client_options());
     use_sync_server("https://updates.tovik.test");
@@ -395,6 +396,9 @@ TEST_F(UpdaterTest, PackageAddressesAndStatuses) {
   std::string sig = release_key().sign(package, "timestamp:1");
   offer("0.3.0", "https://updates.tovik.test/missing.exe", sig);
   EXPECT_EQ(h->error("install_app_update"), "Tovik update: Download request failed with status: 404 Not Found");
+  offer("0.3.0", "https://updates.tovik.test/withheld.exe", sig);
+  EXPECT_EQ(h->error("install_app_update"),
+            "Tovik update: Download request failed with status: 451 Unavailable For Legal Reasons");
 
   for (const char* url : {"http://updates.tovik.test/pkg/Tovik_0.3.0_x64-setup.exe", "https://updates.tovik.test/to-http"}) {
     offer("0.3.0", url, sig);

@@ -135,7 +135,12 @@ class Driver {
   }
 
   void navigate_away() {
-    js("window.location.href = 'https://example.org/'; window.open('https://example.org/'); return 'ok';", nullptr,
+    // Calls without the run's key must change nothing: the final profile count shows it.
+    js("const post = m => window.webkit.messageHandlers.tovik.postMessage(JSON.stringify(m));"
+       "const args = JSON.stringify({name: 'Obcy'});"
+       "post({key: '0'.repeat(20), id: 'f1', command: 'create_profile', args});"
+       "post({id: 'f2', command: 'create_profile', args});"
+       "window.location.href = 'https://example.org/'; window.open('https://example.org/'); return 'ok';", nullptr,
        &Driver::after_navigation);
   }
 
