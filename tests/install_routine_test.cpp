@@ -4,6 +4,7 @@
 #include "install/install.hpp"
 #include "install/mod_files.hpp"
 #include "support/harness.hpp"
+#include "support/package_site.hpp"
 #include "support/thunderstore_fixture.hpp"
 #include "support/zip_writer.hpp"
 #include "thunderstore/index.hpp"
@@ -14,66 +15,11 @@ namespace ts = tovik::thunderstore;
 
 namespace {
 
-struct Ver {
-  Ver(std::string n, std::vector<std::string> d, std::string u = "")
-      : number(std::move(n)), deps(std::move(d)), url(std::move(u)) {}
-  std::string number;
-  std::vector<std::string> deps;
-  std::string url;  // empty: the fixture's archive address
-};
-
-struct InstallTest : ::testing::Test {
-  ThunderstoreFixture site;
-  Harness h{site.client_options()};
+struct InstallTest : ::testing::Test, PackageSite {
   LanguageScope english{true};
-  json::Value list = json::Value::array();
-  const std::string id = "abcdef123456";
-
-  // Adds a package to the list, serving one small archive per version.
-  void add(const std::string& owner, const std::string& name, const std::vector<Ver>& versions) {
-    json::Value vs = json::Value::array();
-    for (const Ver& v : versions) {
-      std::string url = v.url;
-      if (url.empty()) {
-        ZipWriter zip;
-        if (owner + "-" + name == kBepInExPack) {
-          zip.add("BepInExPack_Valheim/winhttp.dll", "loader " + v.number);
-        } else {
-          zip.add(name + ".dll", name + " " + v.number);
-        }
-        url = site.add_archive(owner, name, v.number, zip.bytes());
-      }
-      json::Value deps = json::Value::array();
-      for (const auto& d : v.deps) deps.push_back(d);
-      vs.push_back({{"version_number", v.number}, {"download_url", url}, {"dependencies", deps}});
-    }
-    list.push_back({{"name", name}, {"full_name", owner + "-" + name}, {"owner", owner}, {"versions", vs}});
-  }
-  void publish() { site.set_list(json::compact(list)); }
-  ts::PackageIndex index() const { return *ts::parse_index(json::compact(list)); }
 
   Profile profile(std::vector<ModEntry> mods = {}, bool follower = false) {
-    Profile p;
-    p.id = id;
-    p.name = "P";
-    p.createdAt = "2025-01-01T00:00:00+00:00";
-    p.mods = std::move(mods);
-    if (follower) {
-      p.sync.emplace();
-      p.sync->server = "https://sync.tovik.test";
-      p.sync->code = "CODE";
-      p.sync->role = SyncRole::Follower;
-    }
-    EXPECT_TRUE(save_profile(h.data_dir(), p));
-    return p;
-  }
-  fs::path dir() const { return h.data_dir() / "profiles" / id; }
-  static ModEntry mod(std::string name, std::string version, bool enabled = true) {
-    ModEntry m;
-    m.fullName = std::move(name);
-    m.version = std::move(version);
-    m.enabled = enabled;
-    return m;
+    return save(std::move(mods), follower ? Role::Follower : Role::Unlinked);
   }
   static std::vector<std::string> names(const Profile& p) {
     std::vector<std::string> out;
@@ -281,12 +227,12 @@ struct Pkg {
   std::string owner, name;
   std::vector<Ver> versions;
 };
-enum class Role { None, Owner, Follower };
+using Role = PackageSite::Role;
 struct Example {
   std::string what{};
   std::vector<Pkg> packages{};
   std::vector<ModEntry> held{};
-  Role role = Role::None;
+  Role role = Role::Unlinked;
   std::string request = "Own-A";
   std::string version = "null";         // JSON
   std::vector<std::string> installs{};  // "name version" of each "installing" label, in order
@@ -430,14 +376,7 @@ TEST_P(DependencyExample, InstallsTheResolvedList) {
   const Example& ex = GetParam();
   for (const Pkg& p : ex.packages) add(p.owner, p.name, p.versions);
   publish();
-  Profile before = profile(ex.held, ex.role == Role::Follower);
-  if (ex.role == Role::Owner) {
-    before.sync.emplace();
-    before.sync->server = "https://sync.tovik.test";
-    before.sync->code = "CODE";
-    before.sync->role = SyncRole::Owner;
-    ASSERT_TRUE(save_profile(h.data_dir(), before));
-  }
+  Profile before = save(ex.held, ex.role);
   // Whatever the profile held is on the disk switched the way its entry says.
   for (const ModEntry& m : ex.held)
     if (m.fullName != kPackName)
