@@ -64,6 +64,12 @@ TEST(CustomFileRecord, Validation) {
       {"a\\b.dll", kHash, 1, false},
       {"c:x.dll", kHash, 1, false},
       {"M\xC3\xB3j.dll", kHash, 1, false},
+      {[] {
+         std::string n;
+         for (int i = 0; i < 60; ++i) n += "\xC3\xB3";
+         return n;
+       }() + ".dll",
+       kHash, 1, false},
       {"a.dll", std::string(63, 'a'), 1, false},
       {"a.dll", std::string(65, 'a'), 1, false},
       {"a.dll", std::string(63, 'a') + "A", 1, false},
@@ -80,6 +86,8 @@ TEST(CustomFileRecord, Validation) {
     }
   }
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  LanguageScope polish{false};
+  EXPECT_EQ(validate_custom_file({"../x.dll", kHash, 1}).error().text(), "Nieprawidłowy plik własnego moda: ../x.dll");
 }
 
 TEST(CustomModNames, Cleaning) {
@@ -181,6 +189,8 @@ TEST_F(CustomModTest, RefusesBadFilesBeforeAnythingIsWritten) {
       {"/", "Invalid file path"},
       {(h.box / "mods/..").string(), "Invalid file path"},
       {(h.box / "mods/missing.dll").string(), "Can't open this file"},
+      // Cut at the NUL the path would name a readable file.
+      {h.box.write("mods/real.dll", "x").string() + std::string("\0.dll", 5), "Can't open this file"},
       {h.box.write("mods/notes.txt", "x").string(), "Invalid custom mod file: notes.txt"},
       {h.box.write("mods/.hidden.dll", "x").string(), "Invalid custom mod file: .hidden.dll"},
       {h.box.write("mods/M\xC3\xB3j.txt", "x").string(), "Invalid custom mod file: M_j.txt"},
@@ -241,6 +251,46 @@ TEST_F(CustomModTest, FollowersAddOwnExtrasAndThePackStaysTheOwners) {
   h.ok("add_custom_mod", args(h.box.write("mods/Z.dll", "z")));
   EXPECT_EQ(summary(load()), (std::vector<std::string>{"Custom-X@1.0.0", "Custom-Y@1.0.1+local", "Custom-Z@1.0.0+local",
                                                        "denikson-BepInExPack_Valheim@5.4.2202"}));
+}
+
+TEST_F(CustomModTest, AnOwnersEntryBlocksTheNameEvenBehindAnOwnExtraOfIt) {
+  ModEntry own = mod("Custom-W");
+  own.localExtra = true;
+  own.custom = CustomFile{"W.dll", kHash, 1};
+  ModEntry owners = own;
+  owners.localExtra = false;
+  save({pack(), own, owners}, Role::Follower);
+  EXPECT_EQ(h.error("add_custom_mod", args(h.box.write("mods/W.dll", "w"))),
+            "The profile owner manages a mod with this name - pick another name.");
+  EXPECT_FALSE(fs::exists(h.data_dir() / "cache/custom"));
+}
+
+TEST_F(CustomModTest, ABlankNameTakesTheFilesOwnAndMessagesFollowTheLanguage) {
+  save({pack()});
+  json::Value reply = h.ok("add_custom_mod", args(h.box.write("mods/Cool Mod.dll", "cool"), " \t "));
+  EXPECT_EQ(reply["mods"][0]["fullName"], "Custom-Cool_Mod");
+  EXPECT_EQ(reply["mods"][0]["version"], "1.0.0");
+  EXPECT_EQ(reply["mods"][0]["custom"]["file_name"], "Cool Mod.dll");
+
+  LanguageScope polish{false};
+  const std::pair<std::string, std::string> rows[] = {
+      {"", "Nieprawidłowa ścieżka pliku"},
+      {(h.box / "mods/missing.dll").string(), "Nie mogę otworzyć tego pliku"},
+      {sparse(h.box / "big.dll", static_cast<off_t>(kMaxCustomFileSize + 1)).string(), "Plik jest większy niż 50 MB"},
+      {h.box.write("mods/M\xC3\xB3j.txt", "x").string(), "Nieprawidłowy plik własnego moda: M_j.txt"},
+      {h.box.write("mods/text.zip", "not a zip").string(), "To nie jest poprawny plik .zip"},
+      {h.box.write("mods/!!!.dll", "x").string(), "Podaj nazwę moda (litery lub cyfry)"},
+      {(h.box / "mods/Cool Mod.dll").string(), "Ten plik jest już dodany"},
+  };
+  for (const auto& [path, answer] : rows) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(h.error("add_custom_mod", args(path)), answer);
+  }
+  ModEntry owners = mod("Custom-X");
+  owners.custom = CustomFile{"X.dll", kHash, 1};
+  save({pack(), owners}, Role::Follower);
+  EXPECT_EQ(h.error("add_custom_mod", args(h.box.write("mods/X.dll", "x"))),
+            "Mod o tej nazwie ustala właściciel profilu - wybierz inną nazwę.");
 }
 
 TEST_F(CustomModTest, WithoutThePackAndWithoutTheListNothingIsInstalled) {

@@ -147,47 +147,50 @@ TEST_F(ModOpsTest, UpdatesNeverGoBack) {
 
 TEST_F(ModOpsTest, RefusalsOfTheFollowerAndTheServerLayer) {
   publish();
+  const std::string owners_en = "The profile owner manages this mod. You can only change your own extras.";
+  const std::string owners_pl = "Ten mod ustala właściciel profilu. Możesz zmieniać tylko swoje dodatki.";
+  const std::string kept_en = "This mod can't be left out of the pack";
+  const std::string kept_pl = "Tego moda nie można wyłączyć z paczki";
   struct Row {
     Role role;
-    std::string command, name, extra, answer;  // answer "" = success
+    std::string command, name, extra, english, polish;  // "" = success
   } rows[] = {
-      {Role::Follower, "uninstall_mod", "Own-O", "",
-       "The profile owner manages this mod. You can only change your own extras."},
-      {Role::Follower, "toggle_mod", "Own-O", R"(,"enabled":false)",
-       "The profile owner manages this mod. You can only change your own extras."},
-      {Role::Follower, "uninstall_mod", "Own-S", "",
-       "The profile owner manages this mod. You can only change your own extras."},
+      {Role::Follower, "uninstall_mod", "Own-O", "", owners_en, owners_pl},
+      {Role::Follower, "toggle_mod", "Own-O", R"(,"enabled":false)", owners_en, owners_pl},
+      {Role::Follower, "uninstall_mod", "Own-S", "", owners_en, owners_pl},
       {Role::Follower, "set_mod_local", "Own-E", R"(,"local":true)",
-       "In a profile from a friend, everything you add yourself is already only yours."},
-      {Role::Follower, "toggle_mod", "Own-E", R"(,"enabled":false)", ""},
-      {Role::Follower, "uninstall_mod", "Own-E", "", ""},
+       "In a profile from a friend, everything you add yourself is already only yours.",
+       "W profilu od znajomego wszystko, co dodasz sam, i tak jest tylko u ciebie."},
+      {Role::Follower, "toggle_mod", "Own-E", R"(,"enabled":false)", "", ""},
+      {Role::Follower, "uninstall_mod", "Own-E", "", "", ""},
       {Role::Owner, "uninstall_mod", "Own-S", "",
-       "This mod comes from the game server folder - remove it there or turn it off for players in the Sync tab"},
-      {Role::Owner, "toggle_mod", "Own-S", R"(,"enabled":false)", ""},
-      {Role::Owner, "set_mod_local", "Own-S", R"(,"local":true)", "This mod can't be left out of the pack"},
-      {Role::Unlinked, "set_mod_local", kPack, R"(,"local":true)", "This mod can't be left out of the pack"},
-      {Role::Unlinked, "set_mod_local", "Own-Nope", R"(,"local":false)", "No such mod"},
-      {Role::Unlinked, "uninstall_mod", "Own-Nope", "", ""},
-      {Role::Unlinked, "toggle_mod", "Own-Nope", R"(,"enabled":false)", ""},
+       "This mod comes from the game server folder - remove it there or turn it off for players in the Sync tab",
+       "Ten mod pochodzi z folderu serwera gry - usuń go tam albo wyłącz dla graczy w zakładce Synchronizacja"},
+      {Role::Owner, "toggle_mod", "Own-S", R"(,"enabled":false)", "", ""},
+      {Role::Owner, "set_mod_local", "Own-S", R"(,"local":true)", kept_en, kept_pl},
+      {Role::Unlinked, "set_mod_local", kPack, R"(,"local":true)", kept_en, kept_pl},
+      {Role::Unlinked, "set_mod_local", "Own-Nope", R"(,"local":false)", "No such mod", "Nie ma takiego moda"},
+      {Role::Unlinked, "uninstall_mod", "Own-Nope", "", "", ""},
+      {Role::Unlinked, "toggle_mod", "Own-Nope", R"(,"enabled":false)", "", ""},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.command + " " + row.name);
-    const Profile before =
-        save({mod(kPack), flagged("Own-E", true), flagged("Own-O", false), flagged("Own-S", false, true)}, row.role);
-    Reply reply = h.call(row.command, args(row.name, row.extra));
-    if (row.answer.empty()) {
-      EXPECT_TRUE(reply.ok) << reply.json;
-    } else {
-      EXPECT_FALSE(reply.ok);
-      EXPECT_EQ(*json::parse(reply.json), row.answer);
-      EXPECT_EQ(summary(load()), summary(before));
+  for (const bool english : {true, false}) {
+    LanguageScope language{english};
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.command + " " + row.name + (english ? " en" : " pl"));
+      const Profile before = save(
+          {mod(kPack), flagged("Own-E", true), flagged("Own-O", false), flagged("Own-S", false, true)}, row.role);
+      Reply reply = h.call(row.command, args(row.name, row.extra));
+      const std::string& answer = english ? row.english : row.polish;
+      if (answer.empty()) {
+        EXPECT_TRUE(reply.ok) << reply.json;
+      } else {
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(*json::parse(reply.json), answer);
+        EXPECT_EQ(summary(load()), summary(before));
+      }
     }
   }
   LanguageScope polish{false};
-  save({flagged("Own-O", false)}, Role::Follower);
-  EXPECT_EQ(h.error("toggle_mod", args("Own-O", R"(,"enabled":true)")),
-            "Ten mod ustala właściciel profilu. Możesz zmieniać tylko swoje dodatki.");
-  EXPECT_EQ(h.error("uninstall_mod", args("Own-O")).substr(0, 7), "Ten mod");
   EXPECT_EQ(h.error("uninstall_mod", R"({"profileId":"../x","fullName":"A-B"})"), "Nieprawidłowe ID profilu");
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <vector>
@@ -168,7 +169,9 @@ Result<Profile> add_custom_mod(AppState& state, std::string_view profile_id, std
   if (!raw_name) return fail(AppError::msg(kInvalidPath));
   const fs::path file{std::string(path)};
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return fail(AppError::msg(kCannotOpen));
+  // A NUL inside the path would cut it short and name another file: no such file can exist.
+  if (path.find('\0') != std::string_view::npos || ::stat(file.c_str(), &st) != 0)
+    return fail(AppError::msg(kCannotOpen));
   if (static_cast<uint64_t>(st.st_size) > kMaxCustomFileSize) return fail(AppError::msg(kTooLarge));
   // One byte past the limit is enough for the record check to refuse a file that grew, or
   // one that reports no size at all.
@@ -183,8 +186,9 @@ Result<Profile> add_custom_mod(AppState& state, std::string_view profile_id, std
 
   auto full_name = custom_mod_full_name(is_blank(name) ? std::string_view(*raw_name) : name);
   if (!full_name) return fail(full_name.error());
+  const auto owners = [&](const ModEntry& m) { return m.fullName == *full_name && !m.localExtra; };
+  if (follower && std::ranges::any_of(profile->mods, owners)) return fail(AppError::msg(kOwnersName));
   const ModEntry* held = find_mod(profile->mods, *full_name);
-  if (follower && held && !held->localExtra) return fail(AppError::msg(kOwnersName));
   if (held && same_custom_file(held->custom, record)) return fail(AppError::msg(kAlreadyAdded));
 
   ModEntry item;
