@@ -176,6 +176,32 @@ describe('browser mode', () => {
   });
 });
 
+describe('browser mode event stream', () => {
+  it('holds commands until the stream is open, so their events are not lost', async () => {
+    location.hash = '#key=k';
+    const fetchMock = vi.fn(async () => new Response('null', { status: 200 }));
+    vi.stubGlobal('fetch', fetchMock);
+    const listeners: Record<string, () => void> = {};
+    vi.stubGlobal(
+      'EventSource',
+      class {
+        addEventListener(name: string, cb: () => void) {
+          listeners[name] ??= cb;
+        }
+      },
+    );
+    vi.resetModules();
+    const bridge: Bridge = await import('./bridge');
+    bridge.onBackendEvent('progress', () => {});
+    const answer = bridge.api.loadIndex(false);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(fetchMock).not.toHaveBeenCalled();
+    listeners.open();
+    await answer;
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+  });
+});
+
 describe('preview mode', () => {
   it('subscribes to nothing, reveals nothing and offers a sample mod file', async () => {
     vi.resetModules();

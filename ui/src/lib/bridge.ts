@@ -43,7 +43,24 @@ export const transport: Transport =
 /** True inside the program's own window, where the native shell services exist. */
 export const inApp: boolean = transport === 'window';
 
+// The event stream drops nothing it has not yet been asked for: commands wait until the stream
+// is open, so the events they cause reach the page. A stream that cannot open holds nothing up
+// for long.
+let streamReady: Promise<void> | null = null;
+const STREAM_WAIT_MS = 5000;
+
+function openEventStream(): EventSource {
+  const source = new EventSource(`/api/events?key=${browserKey ?? ''}`);
+  streamReady = new Promise<void>((resolve) => {
+    source.addEventListener('open', () => resolve(), { once: true });
+    source.addEventListener('error', () => resolve(), { once: true });
+    setTimeout(resolve, STREAM_WAIT_MS);
+  });
+  return source;
+}
+
 async function browserInvoke(command: string, args: Record<string, unknown>): Promise<unknown> {
+  if (streamReady) await streamReady;
   const res = await fetch(`/api/invoke/${encodeURIComponent(command)}`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json', 'X-Tovik-Key': browserKey ?? '' },
@@ -143,7 +160,7 @@ function subscribeTransport(event: string) {
     windowListening = true;
     window.tovikBridge!.listen(dispatch);
   } else if (transport === 'browser') {
-    eventSource ??= new EventSource(`/api/events?key=${browserKey ?? ''}`);
+    eventSource ??= openEventStream();
     eventSource.addEventListener(event, (e) => dispatch(event, parseData((e as MessageEvent<string>).data)));
   }
 }
