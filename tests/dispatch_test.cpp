@@ -40,12 +40,10 @@ TEST(FifoMutexTest, ServesWaitersInTheOrderTheyAsked) {
   m.lock();
   std::vector<int> order;
   std::mutex order_m;
-  std::atomic<int> queued{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
-    // Start each waiter only once the previous one is queued, so the asking order is known.
+    // Start each waiter only once the previous one holds its ticket, so the asking order is known.
     threads.emplace_back([&, i] {
-      queued.fetch_add(1);
       m.lock();
       {
         std::lock_guard lk(order_m);
@@ -53,8 +51,7 @@ TEST(FifoMutexTest, ServesWaitersInTheOrderTheyAsked) {
       }
       m.unlock();
     });
-    while (queued.load() <= i) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(test::wait_for([&] { return m.queue_length() == static_cast<uint64_t>(i) + 2; }));
   }
   m.unlock();
   for (auto& t : threads) t.join();

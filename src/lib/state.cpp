@@ -16,6 +16,11 @@ void FifoMutex::unlock() {
   cv_.notify_all();
 }
 
+uint64_t FifoMutex::queue_length() const {
+  std::lock_guard lk(m_);
+  return next_ticket_ - serving_;
+}
+
 namespace {
 void send(const AppState& state, std::string_view event, std::string payload) {
   if (!state.events) return;

@@ -36,9 +36,11 @@ class FifoMutex {
  public:
   void lock();
   void unlock();
+  // The holder and the waiters: tickets drawn and not yet served.
+  [[nodiscard]] uint64_t queue_length() const;
 
  private:
-  std::mutex m_;
+  mutable std::mutex m_;
   std::condition_variable cv_;
   uint64_t next_ticket_ = 0;
   uint64_t serving_ = 0;
