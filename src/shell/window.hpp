@@ -8,6 +8,9 @@
 namespace tovik {
 
 struct WindowHooks {
+  // Tests only: called on the main thread with the WebKitWebView* before the page is
+  // requested, so that scripts added to its content manager run from the first document.
+  std::function<void(void* web_view)> on_view_created;
   // Tests only: called on the main thread once the entry page has loaded, with the
   // WebKitWebView*.
   std::function<void(void* web_view)> on_page_loaded;

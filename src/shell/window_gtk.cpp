@@ -298,6 +298,7 @@ class Window : public ShellServices {
       g_application_quit(G_APPLICATION(gtk_app_));
       return;
     }
+    if (hooks_.on_view_created) hooks_.on_view_created(view_);
     webkit_web_view_load_uri(view_, (std::string(kAppPrefix) + cfg.url).c_str());
   }
 
