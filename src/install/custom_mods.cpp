@@ -225,11 +225,7 @@ Result<Profile> add_custom_mod(AppState& state, std::string_view profile_id, std
   }
   items.push_back(std::move(item));
 
-  Status installed = install_mods(state, *profile, std::move(items), *index);
-  if (auto saved = save_profile(state.data_dir, *profile); !saved) return fail(saved.error());
-  emit_progress_done(state);
-  if (!installed) return fail(installed.error());
-  return std::move(*profile);
+  return install_and_save(state, std::move(*profile), std::move(items), *index);
 }
 
 }  // namespace tovik

@@ -334,11 +334,16 @@ Result<Profile> install_package(AppState& state, std::string_view profile_id, st
     item.localExtra = follower;
     items.push_back(std::move(item));
   }
-  Status installed = install_mods(state, *profile, std::move(items), **index);
-  if (auto saved = save_profile(state.data_dir, *profile); !saved) return fail(saved.error());
+  return install_and_save(state, std::move(*profile), std::move(items), **index);
+}
+
+Result<Profile> install_and_save(AppState& state, Profile profile, std::vector<ModEntry> items,
+                                 const ts::PackageIndex& index) {
+  Status installed = install_mods(state, profile, std::move(items), index);
+  if (auto saved = save_profile(state.data_dir, profile); !saved) return fail(saved.error());
   emit_progress_done(state);
   if (!installed) return fail(installed.error());
-  return std::move(*profile);
+  return profile;
 }
 
 }  // namespace tovik

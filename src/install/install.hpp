@@ -34,6 +34,12 @@ void record_installed_mod(Profile& profile, std::string_view full_name, std::str
 [[nodiscard]] Status install_mods(AppState& state, Profile& profile, std::vector<ModEntry> items,
                                   const thunderstore::PackageIndex& index);
 
+// What every installing command ends with: `install_mods`, then the profile saved also after
+// a failed item (finished items stay recorded), then "progress-done" only after a successful
+// save. Answers the saved profile, or the install's error once the profile is saved.
+[[nodiscard]] Result<Profile> install_and_save(AppState& state, Profile profile, std::vector<ModEntry> items,
+                                               const thunderstore::PackageIndex& index);
+
 // The first entry whose full name equals `full_name` byte for byte.
 [[nodiscard]] const ModEntry* find_mod(const std::vector<ModEntry>& mods, std::string_view full_name);
 [[nodiscard]] ModEntry* find_mod(std::vector<ModEntry>& mods, std::string_view full_name);
