@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "lib/state.hpp"
+#include "core/app_state.hpp"
 #include "profile/profile.hpp"
 
 namespace tovik {

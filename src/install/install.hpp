@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "lib/state.hpp"
+#include "core/app_state.hpp"
 #include "profile/profile.hpp"
 #include "thunderstore/index.hpp"
 

@@ -10,7 +10,7 @@
 #include "core/error.hpp"
 #include "core/http.hpp"
 #include "lib/dispatch.hpp"
-#include "lib/state.hpp"
+#include "core/app_state.hpp"
 #include "shell/context.hpp"
 
 namespace tovik {

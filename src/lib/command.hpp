@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "lib/state.hpp"
+#include "core/app_state.hpp"
 
 namespace tovik {
 

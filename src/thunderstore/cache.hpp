@@ -14,7 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/http.hpp"
-#include "lib/state.hpp"
+#include "core/app_state.hpp"
 #include "thunderstore/index.hpp"
 
 namespace tovik::thunderstore {

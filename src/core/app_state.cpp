@@ -1,4 +1,4 @@
-#include "lib/state.hpp"
+#include "core/app_state.hpp"
 
 namespace tovik {
 
