@@ -13,6 +13,7 @@
 #include "lib/mod_commands.hpp"
 #include "lib/profile_commands.hpp"
 #include "lib/settings_commands.hpp"
+#include "lib/sync_commands.hpp"
 #include "lib/update_commands.hpp"
 
 namespace tovik {
@@ -99,6 +100,7 @@ const Entry kCommands[] = {
     {"set_mod_local", false, cmd_set_mod_local},
     {"update_mods", false, cmd_update_mods},
     {"add_custom_mod", false, cmd_add_custom_mod},
+    {"sync_check", false, cmd_sync_check},
 };
 
 const Entry* find(std::string_view name) {
