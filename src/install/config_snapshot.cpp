@@ -208,21 +208,21 @@ bool exists_no_follow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-AppError too_large() {
-  return AppError::zip("archive unpacks to more than " + std::to_string(kMaxConfigUnpackBytes) + " bytes");
+AppError too_large(const UnpackLimits& limits) {
+  return AppError::zip("archive unpacks to more than " + std::to_string(limits.bytes) + " bytes");
 }
 
-// Checks the directory's claims against the caps before anything is written.
-Status check_directory(const ZipArchive& zip) {
+// Checks the directory's claims against the limits before anything is written.
+Status check_directory(const ZipArchive& zip, const UnpackLimits& limits) {
   const uint64_t count = zip.size();
-  if (count > kMaxConfigEntries) {
-    return fail(AppError::zip("archive holds more than " + std::to_string(kMaxConfigEntries) + " entries"));
+  if (count > limits.entries) {
+    return fail(AppError::zip("archive holds more than " + std::to_string(limits.entries) + " entries"));
   }
   uint64_t total = 0;
   for (uint64_t i = 0; i < count; ++i) {
     auto size = zip.stated_size(i);
     if (!size) return fail(size.error());
-    if (*size > kMaxConfigUnpackBytes - total) return fail(too_large());
+    if (*size > limits.bytes - total) return fail(too_large(limits));
     total += *size;
   }
   return {};
@@ -268,11 +268,11 @@ BlockingTask<Result<std::string>> spawn_config_snapshot(fs::path profile) {
 }
 
 Result<uint64_t> unpack_config_zip(const fs::path& profile, std::string_view bytes,
-                                   const std::vector<std::string>& prefixes, bool overwrite) {
+                                   const std::vector<std::string>& prefixes, bool overwrite, UnpackLimits limits) {
   const fs::path config = config_dir(profile);
   auto zip = ZipArchive::open_bytes(bytes);
   if (!zip) return fail(zip.error());
-  if (auto ok = check_directory(*zip); !ok) return fail(ok.error());
+  if (auto ok = check_directory(*zip, limits); !ok) return fail(ok.error());
 
   uint64_t written = 0;
   uint64_t unpacked = 0;
@@ -309,7 +309,7 @@ Result<uint64_t> unpack_config_zip(const fs::path& profile, std::string_view byt
       if (!n) return fail(n.error());
       if (*n == 0) break;
       unpacked += *n;
-      if (unpacked > kMaxConfigUnpackBytes) return fail(too_large());
+      if (unpacked > limits.bytes) return fail(too_large(limits));
       if (auto ok = out.write(buffer, *n); !ok) return fail(ok.error());
     }
     if (auto ok = out.commit(target); !ok) return fail(ok.error());

@@ -19,8 +19,10 @@ namespace tovik {
 
 // What one archive may unpack: checked from its directory before anything is written, and
 // again while writing, since a directory can lie.
-inline constexpr uint64_t kMaxConfigEntries = 10'000;
-inline constexpr uint64_t kMaxConfigUnpackBytes = 256ull << 20;
+struct UnpackLimits {
+  uint64_t entries = 10'000;
+  uint64_t bytes = 256ull << 20;
+};
 
 // profile/BepInEx/config
 [[nodiscard]] std::filesystem::path config_dir(const std::filesystem::path& profile);
@@ -42,8 +44,10 @@ inline constexpr uint64_t kMaxConfigUnpackBytes = 256ull << 20;
 // names under none of `prefixes` (when any are given; the first match is cut off) and
 // unsafe names are skipped; an existing file stays unless `overwrite`. Each file is
 // written whole or not at all (a CRC-32 mismatch is the Io "Invalid checksum"); files
-// written before a failure stay. Answers the number of files written.
+// written before a failure stay. More entries or bytes than `limits` allow are a Zip
+// error. Answers the number of files written.
 [[nodiscard]] Result<uint64_t> unpack_config_zip(const std::filesystem::path& profile, std::string_view bytes,
-                                                 const std::vector<std::string>& prefixes, bool overwrite);
+                                                 const std::vector<std::string>& prefixes, bool overwrite,
+                                                 UnpackLimits limits = {});
 
 }  // namespace tovik
