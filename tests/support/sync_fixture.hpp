@@ -109,8 +109,8 @@ class SyncFixture {
   [[nodiscard]] std::optional<SharedProfile> get(const std::string& code) const;
   // What a profile download answers for `code` (the RemoteProfile object).
   [[nodiscard]] json::Value answer(const std::string& code) const;
-  // A publication as the PUT would make it: `manifest` as the program sends it, and the
-  // config archive. Answers the new revision.
+  // A publication as the PUT makes it, without the PUT's checks: `manifest` as the program
+  // sends it, and the config archive. Answers the new revision.
   uint64_t publish(const std::string& code, const json::Value& manifest, std::string config);
   void add_file(const std::string& code, std::string bytes);  // under its SHA-256
 
