@@ -24,3 +24,8 @@ export async function settle(page) {
   await page.evaluate(() => document.fonts.ready);
   await page.waitForTimeout(250);
 }
+
+/** The page's problems less the refusals a test asked for (a command answered with an error). */
+export function unexpectedProblems(page) {
+  return page.problems.filter((p) => !/^400 for .*\/api\/invoke\//.test(p));
+}

@@ -50,6 +50,9 @@ async function screenshotEach(ctx, page, lang) {
     }
     const dialog = page.getByRole('dialog', { name: lang === 'en' ? en : pl });
     await dialog.waitFor();
+    // Only a form's gold button submits; Cancel, options, switches and icon buttons never do.
+    const submitting = await dialog.locator('button:not([type="button"])').evaluateAll((els) => els.map((el) => el.className));
+    assert.ok(submitting.length <= 1 && submitting.every((c) => c.includes('btn-gold')), `${type}: ${submitting}`);
     await settle(page);
     await page.screenshot({ path: pathJoin(ctx.artifacts, `dialog-${type}-${lang}.png`) });
     await page.keyboard.press('Escape');
@@ -101,8 +104,6 @@ export default [
         }
         await name.pressSequentially('x'.repeat(61));
         assert.equal((await name.inputValue()).length, 60);
-        // Cancel and the other buttons never submit.
-        assert.deepEqual(await create.locator('button:not([type="button"])').allInnerTexts(), ['Create profile']);
 
         await name.fill('Raid night');
         await name.press('Enter');

@@ -4,7 +4,7 @@ import type { ModEntry, Profile, Settings, SyncStatus } from './types';
 // The dialogs' submits against a scripted back end.
 const backend = vi.hoisted(() => ({
   api: {} as Record<string, ReturnType<typeof vi.fn>>,
-  pickFolder: null as null | ReturnType<typeof vi.fn>,
+  pickFolder: null as null | ((title: string) => Promise<string | null>),
 }));
 
 vi.mock('./bridge', () => ({
@@ -292,14 +292,15 @@ describe('settings', () => {
     ['nothing found leaves it', null, 'typed'],
   ])('%s', async (_what, found, shown) => {
     backend.api.detectGame = vi.fn(async () => found);
-    backend.pickFolder = vi.fn(async () => found);
+    const picked = vi.fn(async (_title: string) => found);
+    backend.pickFolder = picked;
     for (const step of [D.findGameFolder, D.chooseGameFolder]) {
       const form = D.settingsForm();
       form.gameDir = 'typed';
       await step(form);
       expect(form.gameDir).toBe(shown);
     }
-    expect(backend.pickFolder).toHaveBeenCalledWith('Choose the Valheim folder');
+    expect(picked).toHaveBeenCalledWith('Choose the Valheim folder');
   });
 });
 
