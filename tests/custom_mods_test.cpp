@@ -179,6 +179,20 @@ TEST_F(CustomModTest, AddsDllAndZipModsAndReplacesThemWithNewVersions) {
   EXPECT_EQ(site.list_requests(), lists);
 }
 
+TEST_F(CustomModTest, TheCacheCopyIsNeverWrittenThroughALink) {
+  save({pack()});
+  const fs::path dll = h.box.write("mods/Mine.dll", "mine");
+  const std::string hash = sha256_hex("mine");
+  h.box.write("outside.bin", "outside");
+  fs::create_directories(h.data_dir() / "cache/custom");
+  fs::create_symlink(h.box / "outside.bin", h.data_dir() / "cache/custom" / (hash + ".dll.tmp"));
+  fs::create_symlink(h.box / "outside.bin", h.data_dir() / "cache/custom" / (hash + ".dll"));
+  h.ok("add_custom_mod", args(dll));
+  EXPECT_EQ(h.box.read("outside.bin"), "outside");
+  EXPECT_FALSE(fs::is_symlink(h.data_dir() / "cache/custom" / (hash + ".dll")));
+  EXPECT_EQ(h.box.read("data/cache/custom/" + hash + ".dll"), "mine");
+}
+
 TEST_F(CustomModTest, RefusesBadFilesBeforeAnythingIsWritten) {
   save({pack()});
   const std::string zip = ZipWriter().add("plugins/Z.dll", "zed").bytes();

@@ -180,6 +180,27 @@ TEST(ProfileFileTest, FailedSaveLeavesTheOldFileWhole) {
   EXPECT_EQ(load_profile(box / "data", "p1")->name, "changed");
 }
 
+TEST(ProfileFileTest, SaveNeverWritesThroughALink) {
+  test::Sandbox box;
+  put(box, "p1", kMinimal);
+  box.write("outside.txt", "outside");
+  fs::create_symlink(box / "outside.txt", box / "data/profiles/p1/profile.json.tmp");
+  auto p = load_profile(box / "data", "p1");
+  ASSERT_TRUE(p);
+  p->name = "changed";
+  ASSERT_TRUE(save_profile(box / "data", *p));
+  EXPECT_EQ(box.read("outside.txt"), "outside");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(box / "data/profiles/p1/profile.json.tmp")));
+  EXPECT_EQ(load_profile(box / "data", "p1")->name, "changed");
+
+  // A link at profile.json itself is replaced by the record, not written through.
+  fs::remove(box / "data/profiles/p1/profile.json");
+  fs::create_symlink(box / "outside.txt", box / "data/profiles/p1/profile.json");
+  ASSERT_TRUE(save_profile(box / "data", *p));
+  EXPECT_EQ(box.read("outside.txt"), "outside");
+  EXPECT_FALSE(fs::is_symlink(box / "data/profiles/p1/profile.json"));
+}
+
 TEST(ProfileSecretsTest, SecretsAreSealedAtRestAndPlainInMemory) {
   test::Sandbox box;
   Profile p = owner_profile("https://s", "tok-SECRET-1");

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/confined.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
 #include "install/install.hpp"
@@ -199,11 +200,11 @@ Result<Profile> add_custom_mod(AppState& state, std::string_view profile_id, std
 
   // Written whole under a temporary name first, so the cache never holds a torn file under
   // a valid hash.
-  const fs::path cached = custom_file_path(state.data_dir / "cache", record);
-  std::error_code ec;
-  fs::create_directories(cached.parent_path(), ec);
-  if (ec) return fail(AppError::io(ec));
-  if (auto ok = write_file_atomic(cached, *bytes); !ok) return fail(ok.error());
+  const fs::path cache = state.data_dir / "cache";
+  const fs::path cached = custom_file_path(fs::path(), record);
+  fs::path tmp = cached;
+  tmp += ".tmp";
+  if (auto ok = below::write_atomic(cache, cached, tmp, *bytes); !ok) return fail(ok.error());
   bytes->clear();
   bytes->shrink_to_fit();
 

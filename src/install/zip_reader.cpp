@@ -133,6 +133,42 @@ Result<std::string> ZipArchive::name(uint64_t index) const {
   return std::string(n);
 }
 
+Result<uint64_t> ZipArchive::declared_size(uint64_t index) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive_, index, 0, &st) != 0) {
+    return fail(zip_error_from_code(zip_error_code_zip(zip_get_error(archive_))));
+  }
+  return (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+}
+
+AppError UnpackBudget::too_large() const {
+  return AppError::zip(
+      fill("{}it unpacks to more than {} bytes", {zip_text::unsupported_prefix, std::to_string(limits_.max_bytes)}));
+}
+
+Status UnpackBudget::check(const ZipArchive& archive) const {
+  const uint64_t count = archive.size();
+  if (count > limits_.max_entries) {
+    return fail(AppError::zip(
+        fill("{}it has more than {} entries", {zip_text::unsupported_prefix, std::to_string(limits_.max_entries)})));
+  }
+  uint64_t declared = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    auto size = archive.declared_size(i);
+    if (!size) return fail(size.error());
+    if (*size > limits_.max_bytes - declared) return fail(too_large());
+    declared += *size;
+  }
+  return {};
+}
+
+Status UnpackBudget::take(uint64_t bytes) {
+  if (bytes > left_) return fail(too_large());
+  left_ -= bytes;
+  return {};
+}
+
 Result<ZipEntry> ZipArchive::open_entry(uint64_t index) {
   zip_file_t* f = zip_fopen_index(archive_, index, 0);
   if (!f) return fail(zip_error_from_code(zip_error_code_zip(zip_get_error(archive_))));

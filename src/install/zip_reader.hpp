@@ -22,6 +22,34 @@ namespace tovik {
 // entry data is read) and closes it again.
 [[nodiscard]] Status check_zip_bytes(std::string_view bytes);
 
+class ZipArchive;
+
+// Caps on what one archive may unpack to: far above any real package (a Thunderstore upload
+// is a 32-bit number of bytes, under 4 GiB, and texture and asset packs inflate a few times
+// at most; large asset mods hold a few thousand files), low enough that a zip bomb stops
+// long before it fills the disk while the profile is locked.
+struct UnpackLimits {
+  uint64_t max_entries;
+  uint64_t max_bytes;  // inflated bytes of all entries together
+};
+inline constexpr UnpackLimits kUnpackLimits{50'000, uint64_t{16} << 30};
+
+// What is left of an archive's caps while it is unpacked; both refusals are Zip errors.
+class UnpackBudget {
+ public:
+  explicit UnpackBudget(UnpackLimits limits = kUnpackLimits) : limits_(limits), left_(limits.max_bytes) {}
+  // Before anything is written: the number of entries and the sizes that the central
+  // directory declares.
+  [[nodiscard]] Status check(const ZipArchive& archive) const;
+  // Counts inflated bytes as they are read, whatever the archive declared.
+  [[nodiscard]] Status take(uint64_t bytes);
+
+ private:
+  [[nodiscard]] AppError too_large() const;
+  UnpackLimits limits_;
+  uint64_t left_;
+};
+
 class ZipEntry {
  public:
   ZipEntry(ZipEntry&&) noexcept;
@@ -50,6 +78,8 @@ class ZipArchive {
   [[nodiscard]] uint64_t size() const;
   // The entry's name as stored (CP437 names converted to UTF-8); Zip error when unreadable.
   [[nodiscard]] Result<std::string> name(uint64_t index) const;
+  // The entry's inflated size as the central directory declares it.
+  [[nodiscard]] Result<uint64_t> declared_size(uint64_t index) const;
   [[nodiscard]] Result<ZipEntry> open_entry(uint64_t index);
 
  private:

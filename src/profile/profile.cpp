@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/confined.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
 #include "profile/secrets.hpp"
@@ -290,7 +291,7 @@ std::string to_profile_reply(const Profile& p) { return json::compact(profile_to
 Result<Profile> load_profile(const fs::path& data_dir, std::string_view id) {
   auto dir = profile_dir(data_dir, id);
   if (!dir) return fail(dir.error());
-  auto text = read_text_file(*dir / "profile.json");
+  auto text = read_text_file(*dir / kProfileFileName);
   if (!text) return fail(AppError::msg(kNoSuchProfile));
   auto v = json::parse(*text);
   if (!v) return fail(v.error());
@@ -312,7 +313,8 @@ Status save_profile(const fs::path& data_dir, const Profile& p) {
   if (ec) return fail(AppError::io(ec));
   auto text = profile_file_text(p);
   if (!text) return fail(text.error());
-  return write_file_atomic(*dir / "profile.json", *dir / "profile.json.tmp", *text);
+  // A link placed at either name is replaced, never written through.
+  return below::write_atomic(*dir, kProfileFileName, kProfileTmpFileName, *text);
 }
 
 Result<Profile> new_profile(const fs::path& data_dir, std::string_view name) {

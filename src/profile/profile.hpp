@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -55,6 +56,10 @@ struct Profile {
   bool includeServerMods = false;
   std::vector<std::string> serverExclude;
 };
+
+// The profile's own files in its folder.
+inline constexpr std::string_view kProfileFileName = "profile.json";
+inline constexpr std::string_view kProfileTmpFileName = "profile.json.tmp";
 
 // The longest profile name the program makes, in characters.
 inline constexpr size_t kMaxProfileName = 60;

@@ -1,5 +1,6 @@
 // Builds zip archives byte by byte, including the ones a careful writer refuses to make:
-// backslash, absolute, drive and "../" names, repeated names, wrong CRCs, symlink entries.
+// backslash, absolute, drive and "../" names, repeated names, wrong CRCs and sizes, symlink
+// entries.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@ struct ZipItem {
   std::string data;
   bool deflate = true;
   std::optional<uint32_t> crc;  // stored CRC-32 when it should not match the data
+  std::optional<uint32_t> declared_size;  // stored inflated size when it should not match the data
   uint8_t made_by_os = 3;       // 3 = Unix
   uint32_t external = 0100644u << 16;
 };
