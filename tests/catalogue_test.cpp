@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "core/util.hpp"
 #include "support/harness.hpp"
@@ -194,6 +196,34 @@ TEST_F(CatalogueTest, ForcedLoadRefreshesOrFallsBack) {
   EXPECT_EQ(h.error("load_index", R"({"force":true})").rfind("Network error: ", 0), 0u);
   EXPECT_EQ(h.sink->names(), (std::vector<std::string>{"progress", "progress-done"}));
   EXPECT_EQ(h.ok("load_index", R"({"force":false})")["count"], 4);
+}
+
+TEST_F(CatalogueTest, ListDownloadStaysOnHttpsAndGivesUpWhenStalled) {
+  ts.set_list(list_of(400));
+  // Where a redirect to http would lead: a plain server with a list of its own.
+  httplib::Server plain;
+  std::atomic<int> plain_requests = 0;
+  plain.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++plain_requests;
+    res.set_content(list_of(2), "application/json");
+  });
+  const int port = plain.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { plain.listen_after_bind(); });
+  HttpOptions options = ts.client_options();
+  options.connect_to.push_back("thunderstore.io:80:127.0.0.1:" + std::to_string(port));
+  options.stall_timeout = 1s;
+  test::Harness fresh(options);
+
+  ts.set_list_mode(List::ToHttp);
+  std::string e = fresh.error("load_index", R"({"force":false})");
+  EXPECT_TRUE(e.starts_with("Network error: ")) << e;
+  EXPECT_EQ(plain_requests, 0);
+
+  ts.set_list_mode(List::Stalled);
+  e = fresh.error("load_index", R"({"force":false})");
+  EXPECT_NE(e.find("no data received for 1 seconds"), std::string::npos) << e;
+  plain.stop();
+  serving.join();
 }
 
 TEST_F(CatalogueTest, ConcurrentForcedLoadsLeaveAWholeCacheFile) {

@@ -74,7 +74,6 @@ Status download_archive(AppState& state, const std::string& url, const fs::path&
   HttpRequest req;
   req.url = url;
   req.https_only = true;  // redirects must stay on https
-  req.stall_timeout = std::chrono::seconds(60);
   std::optional<AppError> error;
   std::optional<UniqueFd> out;
   uint64_t total = 0, received = 0;

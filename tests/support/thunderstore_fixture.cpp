@@ -14,6 +14,8 @@ ThunderstoreFixture::ThunderstoreFixture() {
   server_.start();
 }
 
+ThunderstoreFixture::~ThunderstoreFixture() { stall_.release(); }
+
 void ThunderstoreFixture::set_list(std::string json) {
   std::lock_guard lk(m_);
   list_ = std::move(json);
@@ -74,6 +76,22 @@ void ThunderstoreFixture::handle(const httplib::Request& req, httplib::Response&
         return;
       case List::HtmlPage:
         res.set_content("<!DOCTYPE html><html><body>Maintenance</body></html>", "text/html");
+        return;
+      case List::Stalled: {
+        auto body = std::make_shared<std::string>(list_);
+        res.set_content_provider(body->size(), "application/json",
+                                 [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset > 0) {
+                                     stall_.hold();
+                                     return false;
+                                   }
+                                   sink.write(body->data(), body->size() / 2);
+                                   return true;
+                                 });
+        return;
+      }
+      case List::ToHttp:
+        res.set_redirect(std::string("http://thunderstore.io") + kListPath);
         return;
       case List::CutOff: {
         auto body = std::make_shared<std::string>(list_);

@@ -19,12 +19,15 @@ class ThunderstoreFixture {
     ServerError,  // status 500
     HtmlPage,     // status 200 with an HTML page
     CutOff,       // status 200, the connection closed halfway through the announced length
+    Stalled,      // status 200, half the list, then nothing until the fixture goes
+    ToHttp,       // a redirect to the same path on http://thunderstore.io
   };
   enum class Transfer { Length, Chunked };
 
   static constexpr const char* kListPath = "/c/valheim/api/v1/package/";
 
   ThunderstoreFixture();  // starts serving at once
+  ~ThunderstoreFixture();  // lets a stalled answer go before the server stops
 
   void set_list(std::string json);
   void set_list_mode(List mode);
@@ -60,6 +63,7 @@ class ThunderstoreFixture {
   bool last_gzipped_ = false;
   std::map<std::string, Resource> resources_;
   std::map<std::string, int> hits_;
+  StallGate stall_;
   HttpsServer server_;
 };
 
