@@ -226,8 +226,11 @@ TEST_F(CatalogueTest, ListDownloadStaysOnHttpsAndGivesUpWhenStalled) {
   serving.join();
 }
 
-TEST_F(CatalogueTest, ConcurrentForcedLoadsLeaveAWholeCacheFile) {
+TEST_F(CatalogueTest, ConcurrentForcedLoadsDownloadOneAtATimeAndLeaveAWholeCacheFile) {
+  // Each answer differs in length and takes a while, so overlapping writes of the one
+  // ".part" file would mix them.
   ts.set_list(list_of(400, 3));
+  ts.set_list_mode(List::Trickle);
   std::vector<std::future<Reply>> calls;
   for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, [&] {
     return h.call("load_index", R"({"force":true})");
@@ -236,7 +239,13 @@ TEST_F(CatalogueTest, ConcurrentForcedLoadsLeaveAWholeCacheFile) {
     Reply r = c.get();
     EXPECT_TRUE(r.ok) << r.json;
   }
-  EXPECT_EQ(h.box.read("data/cache/index-valheim.json"), list_of(400, 3));
+  EXPECT_EQ(ts.list_requests(), 4);
+  EXPECT_EQ(ts.most_lists_at_once(), 1);
+  const std::string cached = h.box.read("data/cache/index-valheim.json");
+  const std::string list = list_of(400, 3);
+  ASSERT_TRUE(cached.starts_with(list));
+  EXPECT_LT(cached.size() - list.size(), 4u);
+  EXPECT_EQ(cached.find_first_not_of(' ', list.size()), std::string::npos);
 }
 
 TEST_F(CatalogueTest, SearchAndDetailsThroughTheDispatcher) {

@@ -219,6 +219,29 @@ TEST_F(InstallTest, AFailedItemStillSavesTheFinishedOnes) {
   EXPECT_EQ(last, fs::file_size(h.data_dir() / "cache/packages/Own-B-1.0.0.zip"));
 }
 
+TEST_F(InstallTest, DownloadProgressCarriesTheExactContentLength) {
+  ZipItem stored;
+  stored.name = "L.dll";
+  stored.data = std::string(200'000, 'L');
+  stored.deflate = false;  // large on the wire: many pieces
+  const std::string bytes = ZipWriter().add(stored).bytes();
+  add("Own", "L", {{"1.0.0", {}, site.add_archive("Own", "L", "1.0.0", bytes)}});
+  Profile p = profile();
+  ASSERT_TRUE(install_mods(h.state, p, {mod("Own-L", "1.0.0")}, index()));
+  uint64_t last = 0;
+  int pieces = 0;
+  for (const auto& e : h.sink->events()) {
+    auto payload = *json::parse(e.payload);
+    if (payload["label"] != "[1/1] L 1.0.0") continue;
+    EXPECT_EQ(payload["total"], bytes.size());
+    EXPECT_GT(payload["done"].get<uint64_t>(), last);
+    last = payload["done"];
+    ++pieces;
+  }
+  EXPECT_GE(pieces, 2);
+  EXPECT_EQ(last, bytes.size());
+}
+
 TEST_F(InstallTest, CacheFilesAreNeverWrittenThroughALink) {
   add("Own", "A", {{"1.0.0", {}}});
   const auto idx = index();

@@ -361,16 +361,16 @@ TEST(NewProfileTest, NamesAreTrimmedAndCutByCharacters) {
 
 TEST(NewProfileTest, FreshRecordWithRandomIdAndTime) {
   test::Sandbox box;
+  // Time texts of one form sort as their times do, so the creation time lies between these.
+  const std::string before = now_rfc3339();
   auto p = new_profile(box / "data", "Mods");
+  const std::string after = now_rfc3339();
   ASSERT_TRUE(p);
   ASSERT_EQ(p->id.size(), 12u);
   EXPECT_EQ(p->id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_LE(before, p->createdAt);
+  EXPECT_LE(p->createdAt, after);
   EXPECT_TRUE(p->createdAt.ends_with("+00:00"));
-  size_t dot = p->createdAt.find('.');
-  if (dot != std::string::npos) {
-    size_t digits = p->createdAt.size() - 6 - dot - 1;
-    EXPECT_TRUE(digits == 3 || digits == 6 || digits == 9) << p->createdAt;
-  }
   auto v = json::clean(*json::parse(box.read("data/profiles/" + p->id + "/profile.json")));
   EXPECT_EQ(v["mods"], json::Value::array());
   EXPECT_EQ(v["serverExclude"], json::Value::array());
@@ -378,6 +378,36 @@ TEST(NewProfileTest, FreshRecordWithRandomIdAndTime) {
   EXPECT_TRUE(v["gameServer"].is_null());
   EXPECT_EQ(v["autoConnect"], true);
   EXPECT_NE(new_profile(box / "data", "Mods")->id, p->id);
+}
+
+TEST(NewProfileTest, ATakenIdIsDrawnAgainAndNothingIsOverwritten) {
+  test::Sandbox box;
+  put(box, "aaaaaaaaaaaa", kMinimal);
+  const std::string taken = box.read("data/profiles/aaaaaaaaaaaa/profile.json");
+  std::vector<std::string> draws = {"aaaaaaaaaaaa", "aaaaaaaaaaaa", "bbbbbbbbbbbb"};
+  size_t next = 0;
+  auto p = new_profile(box / "data", "New", [&]() -> Result<std::string> { return draws.at(next++); });
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->id, "bbbbbbbbbbbb");
+  EXPECT_EQ(next, 3u);
+  EXPECT_EQ(box.read("data/profiles/aaaaaaaaaaaa/profile.json"), taken);
+  EXPECT_EQ(load_profile(box / "data", "bbbbbbbbbbbb")->name, "New");
+
+  // A source that only ever repeats a taken id gives up; one that fails is answered.
+  int calls = 0;
+  auto stuck = new_profile(box / "data", "New", [&]() -> Result<std::string> {
+    ++calls;
+    return std::string("aaaaaaaaaaaa");
+  });
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(calls, 17);
+  auto broken =
+      new_profile(box / "data", "New", [] { return Result<std::string>(fail(AppError::io("no randomness"))); });
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().detail(), "no randomness");
+  EXPECT_EQ(box.read("data/profiles/aaaaaaaaaaaa/profile.json"), taken);
+  EXPECT_EQ(list_profiles(box / "data")->size(), 2u);
 }
 
 TEST(NewProfileTest, BlankNamesAreRefusedWithoutAFolder) {

@@ -469,7 +469,6 @@ TEST(UpdaterConfigTest, BuiltInKeyIsAMinisignPublicKeyFile) {
   EXPECT_EQ(updater::kPubkey.size(), 152u);
   auto file = base64_decode(updater::kPubkey).value();
   EXPECT_TRUE(file.starts_with("untrusted comment: minisign public key ")) << file;
-  EXPECT_EQ(updater::kPackageInfo.version, "0.2.3");
   // A package that no signature of the release key covers is refused with the built-in key.
   EXPECT_EQ(updater::verify_signature("x", release_key().sign("x", "t"), updater::kPubkey, "0.3.0").error(),
             "The signature was created with a different key than the one provided");

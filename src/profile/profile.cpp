@@ -366,7 +366,13 @@ Status save_profile(const fs::path& data_dir, const Profile& p) {
   return below::write_atomic(*dir, kProfileFileName, kProfileTmpFileName, *text);
 }
 
-Result<Profile> new_profile(const fs::path& data_dir, std::string_view name) {
+Result<std::string> random_profile_id() {
+  auto uuid = uuid_v4_hex();
+  if (!uuid) return fail(uuid.error());
+  return uuid->substr(0, 12);
+}
+
+Result<Profile> new_profile(const fs::path& data_dir, std::string_view name, const ProfileIdSource& draw_id) {
   std::string_view trimmed = trim(name);
   if (trimmed.empty()) return fail(AppError::msg(kEnterName));
   fs::path profiles = data_dir / "profiles";
@@ -377,9 +383,9 @@ Result<Profile> new_profile(const fs::path& data_dir, std::string_view name) {
   Profile p;
   // Claim the folder before writing into it: a drawn id that is already taken is drawn again.
   for (int attempt = 0;; ++attempt) {
-    auto uuid = uuid_v4_hex();
-    if (!uuid) return fail(uuid.error());
-    std::string id = uuid->substr(0, 12);
+    auto drawn = draw_id();
+    if (!drawn) return fail(drawn.error());
+    std::string id = std::move(*drawn);
     if (fs::create_directory(profiles / id, ec)) {
       p.id = std::move(id);
       break;

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,9 +107,15 @@ inline constexpr size_t kMaxProfileName = 60;
 // Renames a finished temporary file over its target.
 [[nodiscard]] Status rename_into_place(const std::filesystem::path& tmp, const std::filesystem::path& target);
 
+// 12 lower-case hex digits of a random version-4 UUID.
+[[nodiscard]] Result<std::string> random_profile_id();
+using ProfileIdSource = std::function<Result<std::string>()>;
+
 // A new profile named by the trimmed name cut to 60 characters, with a fresh id, already
-// saved. An id whose folder exists is drawn again, so no profile is ever overwritten.
-[[nodiscard]] Result<Profile> new_profile(const std::filesystem::path& data_dir, std::string_view name);
+// saved. An id whose folder exists is drawn again (at most 16 more times), so no profile is
+// ever overwritten.
+[[nodiscard]] Result<Profile> new_profile(const std::filesystem::path& data_dir, std::string_view name,
+                                          const ProfileIdSource& draw_id = random_profile_id);
 // Every profile that loads, oldest createdAt first (stable); creates the profiles folder.
 [[nodiscard]] Result<std::vector<Profile>> list_profiles(const std::filesystem::path& data_dir);
 // Removes a folder with everything in it (the profile's own folder, a mod's folders).

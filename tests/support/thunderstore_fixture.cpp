@@ -1,6 +1,9 @@
 #include "support/thunderstore_fixture.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace tovik::test {
 
@@ -29,6 +32,11 @@ void ThunderstoreFixture::set_list_mode(List mode) {
 int ThunderstoreFixture::list_requests() const {
   std::lock_guard lk(m_);
   return list_requests_;
+}
+
+int ThunderstoreFixture::most_lists_at_once() const {
+  std::lock_guard lk(m_);
+  return most_lists_at_once_;
 }
 
 bool ThunderstoreFixture::last_list_gzipped() const {
@@ -88,6 +96,22 @@ void ThunderstoreFixture::handle(const httplib::Request& req, httplib::Response&
                                    sink.write(body->data(), body->size() / 2);
                                    return true;
                                  });
+        return;
+      }
+      case List::Trickle: {
+        auto body = std::make_shared<std::string>(list_ + std::string(static_cast<size_t>(list_requests_ - 1), ' '));
+        most_lists_at_once_ = std::max(most_lists_at_once_, ++lists_sending_);
+        res.set_content_provider(
+            body->size(), "application/json",
+            [body](size_t offset, size_t length, httplib::DataSink& sink) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              sink.write(body->data() + offset, std::min<size_t>({length, 4096, body->size() - offset}));
+              return true;
+            },
+            [this](bool) {
+              std::lock_guard done(m_);
+              --lists_sending_;
+            });
         return;
       }
       case List::ToHttp:

@@ -21,6 +21,7 @@ class ThunderstoreFixture {
     CutOff,       // status 200, the connection closed halfway through the announced length
     Stalled,      // status 200, half the list, then nothing until the fixture goes
     ToHttp,       // a redirect to the same path on http://thunderstore.io
+    Trickle,      // the list in small timed pieces, the n-th answer padded by n spaces
   };
   enum class Transfer { Length, Chunked };
 
@@ -32,6 +33,8 @@ class ThunderstoreFixture {
   void set_list(std::string json);
   void set_list_mode(List mode);
   [[nodiscard]] int list_requests() const;
+  // The most list answers that were being sent at one time.
+  [[nodiscard]] int most_lists_at_once() const;
   // Whether the last list answer went out gzip-compressed.
   [[nodiscard]] bool last_list_gzipped() const;
 
@@ -60,6 +63,8 @@ class ThunderstoreFixture {
   std::string list_ = "[]";
   List mode_ = List::Good;
   int list_requests_ = 0;
+  int lists_sending_ = 0;
+  int most_lists_at_once_ = 0;
   bool last_gzipped_ = false;
   std::map<std::string, Resource> resources_;
   std::map<std::string, int> hits_;
