@@ -493,42 +493,42 @@ TEST(UnpackLimits, ArchivesBeyondTheCapsAreRefused) {
 
   // More entries than the cap: refused before anything is written.
   ZipWriter many;
-  for (uint64_t i = 0; i <= kUnpackLimits.max_entries; ++i) many.add("f" + std::to_string(i), "");
+  for (uint64_t i = 0; i <= kPackageUnpackLimits.entries; ++i) many.add("f" + std::to_string(i), "");
   const fs::path crowded = many.save(box / "crowded.zip");
   for (auto run : {+[](const fs::path&p, const fs::path&a) { return extract_package(p, kMod, a); },
                    +[](const fs::path&p, const fs::path&a) { return install_bepinex_pack(p, a); }}) {
     auto r = run(profile, crowded);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "Invalid zip archive: unsupported Zip archive: it has more than 50000 entries");
+    EXPECT_EQ(r.error().text(), "Invalid zip archive: archive holds more than 50000 entries");
     EXPECT_FALSE(fs::exists(profile / "BepInEx/plugins"));
   }
 
-  // Sizes declared above the cap: refused before anything is written.
-  ZipWriter declared;
-  declared.add("winhttp.dll", "w");
+  // Sizes stated above the cap: refused before anything is written.
+  ZipWriter stated;
+  stated.add("winhttp.dll", "w");
   for (int i = 0; i < 5; ++i) {
     ZipItem item;
     item.name = "huge" + std::to_string(i) + ".bin";
     item.data = "x";
-    item.declared_size = 4'000'000'000u;
-    declared.add(item);
+    item.stated_size = 4'000'000'000u;
+    stated.add(item);
   }
-  const fs::path huge = declared.save(box / "huge.zip");
+  const fs::path huge = stated.save(box / "huge.zip");
   auto r = install_bepinex_pack(profile, huge);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Zip);
-  EXPECT_EQ(r.error().detail(), "unsupported Zip archive: it unpacks to more than 17179869184 bytes");
+  EXPECT_EQ(r.error().detail(), "archive unpacks to more than 17179869184 bytes");
   EXPECT_FALSE(fs::exists(profile / "winhttp.dll"));
 
-  // Inflated bytes count whatever the archive declares: the unpacking stops at the cap.
+  // Inflated bytes count whatever the archive states: the unpacking stops at the cap.
   ZipItem liar;
   liar.name = "bomb.bin";
   liar.data = std::string(1 << 20, '\0');
-  liar.declared_size = 10;
+  liar.stated_size = 10;
   const fs::path bomb = ZipWriter().add("first.dll", "1").add(liar).save(box / "bomb.zip");
   r = extract_package(profile, kMod, bomb, UnpackLimits{10, 64 * 1024});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().detail(), "unsupported Zip archive: it unpacks to more than 65536 bytes");
+  EXPECT_EQ(r.error().detail(), "archive unpacks to more than 65536 bytes");
   EXPECT_LE(fs::file_size(profile / "BepInEx/plugins/Owner-Mod/bomb.bin"), 64u * 1024);
   EXPECT_EQ(box.read("p/BepInEx/plugins/Owner-Mod/first.dll"), "1");
 }

@@ -34,11 +34,11 @@ inline constexpr std::array<std::string_view, 4> kModSubfolders{"plugins", "patc
 
 // Replaces the mod's folders with the archive's files, routed into the loader folders.
 [[nodiscard]] Status extract_package(const std::filesystem::path& profile, std::string_view full_name,
-                                     const std::filesystem::path& archive, UnpackLimits limits = kUnpackLimits);
+                                     const std::filesystem::path& archive, UnpackLimits limits = kPackageUnpackLimits);
 // Unpacks the pack at the profile root from the folder of its "winhttp.dll"; its config
 // files only when missing, and never over the profile's own files ("profile.json").
 [[nodiscard]] Status install_bepinex_pack(const std::filesystem::path& profile, const std::filesystem::path& archive,
-                                          UnpackLimits limits = kUnpackLimits);
+                                          UnpackLimits limits = kPackageUnpackLimits);
 
 [[nodiscard]] Status install_archive_task(const std::filesystem::path& profile, std::string_view full_name,
                                           const std::filesystem::path& archive, bool enabled);

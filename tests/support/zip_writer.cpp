@@ -83,7 +83,6 @@ std::string ZipWriter::bytes() const {
     const uint32_t offset = static_cast<uint32_t>(out.size());
     const uint16_t flags = 0x0800;  // names are UTF-8
     const uint16_t time = 0x6000, date = 0x5a21;
-    const uint32_t size = item.declared_size.value_or(static_cast<uint32_t>(item.data.size()));
 
     put32(out, 0x04034b50);
     put16(out, 20);
@@ -93,7 +92,7 @@ std::string ZipWriter::bytes() const {
     put16(out, date);
     put32(out, crc);
     put32(out, static_cast<uint32_t>(body.size()));
-    put32(out, size);
+    put32(out, item.stated_size.value_or(static_cast<uint32_t>(item.data.size())));
     put16(out, static_cast<uint32_t>(item.name.size()));
     put16(out, 0);
     out += item.name;
@@ -108,7 +107,7 @@ std::string ZipWriter::bytes() const {
     put16(central, date);
     put32(central, crc);
     put32(central, static_cast<uint32_t>(body.size()));
-    put32(central, size);
+    put32(central, item.stated_size.value_or(static_cast<uint32_t>(item.data.size())));
     put16(central, static_cast<uint32_t>(item.name.size()));
     put16(central, 0);
     put16(central, 0);
