@@ -73,7 +73,8 @@ void with_profile(SyncFixture& fixture, const httplib::Request& req, httplib::Re
 
 void add_control_routes(httplib::Server& routes, SyncFixture& fixture) {
   routes.Get(R"(/profiles/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
-    with_profile(fixture, req, res, [&](const std::string& code) { reply(res, 200, describe(fixture, *fixture.get(code))); });
+    with_profile(fixture, req, res,
+                 [&](const std::string& code) { reply(res, 200, describe(fixture, *fixture.get(code))); });
   });
   routes.Put(R"(/profiles/([^/]+)/plugins)", [&](const httplib::Request& req, httplib::Response& res) {
     with_profile(fixture, req, res, [&](const std::string& code) {

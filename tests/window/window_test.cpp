@@ -393,14 +393,15 @@ class CopyProbe : public ViewScript {
 
   void start(WebKitWebView* view) {
     view_ = view;
-    poll("const tab = document.querySelectorAll('nav.tabs .tab')[2];"
-         "if (tab && tab.getAttribute('aria-current') !== 'page') tab.click();"
-         "const b = document.querySelector('.code-button');"
-         "if (!b) return '';"
-         "const r = b.getBoundingClientRect();"
-         "return JSON.stringify([Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]);",
-         [](const std::string& t) { return !t.empty(); }, [this](std::string t) { click(std::move(t)); },
-         "the Sync tab showed no code", 1200, 50);
+    poll(
+        "const tab = document.querySelectorAll('nav.tabs .tab')[2];"
+        "if (tab && tab.getAttribute('aria-current') !== 'page') tab.click();"
+        "const b = document.querySelector('.code-button');"
+        "if (!b) return '';"
+        "const r = b.getBoundingClientRect();"
+        "return JSON.stringify([Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]);",
+        [](const std::string& t) { return !t.empty(); }, [this](std::string t) { click(std::move(t)); },
+        "the Sync tab showed no code", 1200, 50);
   }
 
  private:
@@ -429,13 +430,14 @@ class CopyProbe : public ViewScript {
       gtk_main_do_event(event);
       gdk_event_free(event);
     }
-    poll("return [...document.querySelectorAll('.toast')].map(t => t.textContent.trim()).join(' | ');",
-         [](const std::string& t) { return !t.empty(); },
-         [this](std::string t) {
-           notice = std::move(t);
-           read_clipboard();
-         },
-         "no notice after the click", 200, 25);
+    poll(
+        "return [...document.querySelectorAll('.toast')].map(t => t.textContent.trim()).join(' | ');",
+        [](const std::string& t) { return !t.empty(); },
+        [this](std::string t) {
+          notice = std::move(t);
+          read_clipboard();
+        },
+        "no notice after the click", 200, 25);
   }
 
   void read_clipboard() {
@@ -457,7 +459,8 @@ TEST(Window, ProgramPageCopiesTheProfileCodeToTheClipboard) {
   test::LanguageScope polish(false);
 
   // An owner's profile; its sync server is unreachable, which the tab shows but copying ignores.
-  run.box.write("home/data/Tovik/profiles/owner-1/profile.json", R"({"id": "owner-1", "name": "Friday Raid", "createdAt": "2026-05-01T10:00:00Z",
+  run.box.write("home/data/Tovik/profiles/owner-1/profile.json",
+                R"({"id": "owner-1", "name": "Friday Raid", "createdAt": "2026-05-01T10:00:00Z",
     "mods": [], "sync": {"server": "https://sync.tovik.test", "code": "K7QM4RZ2", "role": "owner", "revision": 3}})");
   run.box.write("home/data/Tovik/settings.json", R"({"language": "pl", "lastProfile": "owner-1"})");
 
