@@ -44,9 +44,7 @@ using Figures = std::map<std::string, double>;
 
 namespace {
 
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 long status_kb(const char* field) {
   std::ifstream in("/proc/self/status");
@@ -298,9 +296,12 @@ int main(int argc, char** argv) {
   std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--rounds") rounds = std::stoi(argv[i + 1]);
-    else if (a == "--pause") pause_s = std::stod(argv[i + 1]);
-    else if (a == "--only") only = argv[i + 1];
+    if (a == "--rounds")
+      rounds = std::stoi(argv[i + 1]);
+    else if (a == "--pause")
+      pause_s = std::stod(argv[i + 1]);
+    else if (a == "--only")
+      only = argv[i + 1];
   }
   auto wanted = [&](const char* part) { return only.empty() || only == part; };
   auto pause = [&] { std::this_thread::sleep_for(std::chrono::duration<double>(pause_s)); };
@@ -308,14 +309,13 @@ int main(int argc, char** argv) {
 
   if (wanted("serve")) {
     auto [kept, fresh] = serve_round_trips(tovik::bench::bench_dir() / "serve", 40);
-    rows.push_back({"browser mode: list_profiles, kept-alive connection / new one", kept, "ms", fresh,
-                    "within 1.5x"});
+    rows.push_back({"browser mode: list_profiles, kept-alive connection / new one", kept, "ms", fresh, "within 1.5x"});
   }
 
   const fs::path list = tovik::bench::list_file();
   const fs::path dir = tovik::bench::bench_dir();
-  std::printf("list: %.1f MB; %d rounds, %.1f s idle before each process\n", double(fs::file_size(list)) / 1e6,
-              rounds, pause_s);
+  std::printf("list: %.1f MB; %d rounds, %.1f s idle before each process\n", double(fs::file_size(list)) / 1e6, rounds,
+              pause_s);
 
   if (wanted("cached")) {
     std::vector<double> ref, huge, load, ref_faults, load_faults;
@@ -331,9 +331,10 @@ int main(int argc, char** argv) {
       load.push_back(c["ms"]);
       ref_faults.push_back(a["faults"]);
       load_faults.push_back(c["faults"]);
-      std::printf("  round %d: read+traverse %.0f ms (read %.0f), huge-page read+traverse %.0f ms (read %.0f), "
-                  "read_cached_index %.0f ms\n",
-                  r + 1, a["ms"], a["read_ms"], b["ms"], b["read_ms"], c["ms"]);
+      std::printf(
+          "  round %d: read+traverse %.0f ms (read %.0f), huge-page read+traverse %.0f ms (read %.0f), "
+          "read_cached_index %.0f ms\n",
+          r + 1, a["ms"], a["read_ms"], b["ms"], b["read_ms"], c["ms"]);
     }
     rows.push_back({"cached list, fresh process: read_cached_index / (read + traverse)", median(load), "ms",
                     median(ref), "at most 1.15x"});
@@ -372,8 +373,9 @@ int main(int argc, char** argv) {
       fs::path data = dir / "download";
       for (int r = 0; r < rounds; ++r) {
         pause();
-        auto a = run("curl -sS --compressed --cacert " + quote(ca) + " --connect-to thunderstore.io:443:127.0.0.1:" +
-                     port + " -o " + quote(curl_out.string()) + " https://thunderstore.io/c/valheim/api/v1/package/");
+        auto a =
+            run("curl -sS --compressed --cacert " + quote(ca) + " --connect-to thunderstore.io:443:127.0.0.1:" + port +
+                " -o " + quote(curl_out.string()) + " https://thunderstore.io/c/valheim/api/v1/package/");
         if (fs::file_size(curl_out) != fs::file_size(list)) std::abort();
         pause();
         auto b = child("read " + quote(list.string()));
@@ -396,8 +398,8 @@ int main(int argc, char** argv) {
       for (int r = 0; r < std::max(1, rounds / 2); ++r) {
         pause();
         fs::remove_all(data);
-        runs.push_back(child("reload " + quote(data.string()) + " " + port + " " + quote(ca) + " " +
-                             quote(list.string())));
+        runs.push_back(
+            child("reload " + quote(data.string()) + " " + port + " " + quote(ca) + " " + quote(list.string())));
       }
       auto med = [&](const std::string& k) {
         std::vector<double> v;
@@ -405,10 +407,11 @@ int main(int argc, char** argv) {
         return median(v);
       };
       double mb = double(fs::file_size(list)) / (1024.0 * 1024.0);
-      std::printf("memory (x the list): first load peak %.2f held %.2f; reloads peak %.2f %.2f %.2f, "
-                  "held %.2f %.2f %.2f\n",
-                  med("first_peak_x"), med("first_held_x"), med("reload1_peak_x"), med("reload2_peak_x"),
-                  med("reload3_peak_x"), med("reload1_held_x"), med("reload2_held_x"), med("reload3_held_x"));
+      std::printf(
+          "memory (x the list): first load peak %.2f held %.2f; reloads peak %.2f %.2f %.2f, "
+          "held %.2f %.2f %.2f\n",
+          med("first_peak_x"), med("first_held_x"), med("reload1_peak_x"), med("reload2_peak_x"), med("reload3_peak_x"),
+          med("reload1_held_x"), med("reload2_held_x"), med("reload3_held_x"));
       double peak = std::max({med("reload1_peak_x"), med("reload2_peak_x"), med("reload3_peak_x")});
       double held = std::max({med("reload1_held_x"), med("reload2_held_x"), med("reload3_held_x")});
       rows.push_back({"forced reload while an index is held: peak / the list", peak * mb, "MB", mb, "at most 2x"});

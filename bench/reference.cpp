@@ -1,12 +1,11 @@
 #include "reference.hpp"
 
 #include <fcntl.h>
+#include <simdjson.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string_view>
-
-#include <simdjson.h>
 
 namespace tovik::bench {
 
