@@ -63,6 +63,13 @@ long minor_faults() {
   return ru.ru_minflt;
 }
 
+// CPU time spent in the kernel so far: page faults, copies, compaction.
+double system_ms() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_stime.tv_sec) * 1e3 + double(ru.ru_stime.tv_usec) / 1e3;
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -70,9 +77,12 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-void print(const Figures& f) {
+// A child's answer; it ends there, without taking apart what it built.
+[[noreturn]] void finish(const Figures& f) {
   for (auto& [k, v] : f) std::printf("%s=%.3f ", k.c_str(), v);
   std::printf("\n");
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 tovik::HttpOptions site_options(int port, const std::string& ca) {
@@ -87,6 +97,7 @@ tovik::HttpOptions site_options(int port, const std::string& ca) {
 // The reference: read into a plain heap buffer (or a huge-page mapping), then traverse.
 int child_read(const fs::path& file, bool huge) {
   long faults = minor_faults();
+  double sys = system_ms();
   auto t0 = Clock::now();
   size_t size = fs::file_size(file);
   char* data = nullptr;
@@ -112,16 +123,17 @@ int child_read(const fs::path& file, bool huge) {
   auto t1 = Clock::now();
   size_t sum = tovik::bench::bare_traverse(data, size);
   double traverse_ms = ms_since(t1);
-  print({{"read_ms", read_ms},
-         {"traverse_ms", traverse_ms},
-         {"ms", read_ms + traverse_ms},
-         {"faults", double(minor_faults() - faults)},
-         {"sum", double(sum % 1000)}});
-  return 0;
+  finish({{"read_ms", read_ms},
+          {"traverse_ms", traverse_ms},
+          {"ms", read_ms + traverse_ms},
+          {"faults", double(minor_faults() - faults)},
+          {"sys_ms", system_ms() - sys},
+          {"sum", double(sum % 1000)}});
 }
 
 int child_cached(const fs::path& file) {
   long faults = minor_faults();
+  double sys = system_ms();
   auto t0 = Clock::now();
   auto index = ts::read_cached_index(file);
   double ms = ms_since(t0);
@@ -129,8 +141,10 @@ int child_cached(const fs::path& file) {
     std::fprintf(stderr, "%s\n", index.error().detail().c_str());
     return 1;
   }
-  print({{"ms", ms}, {"faults", double(minor_faults() - faults)}, {"packages", double(index->entries.size())}});
-  return 0;
+  finish({{"ms", ms},
+          {"faults", double(minor_faults() - faults)},
+          {"sys_ms", system_ms() - sys},
+          {"packages", double(index->entries.size())}});
 }
 
 int child_download(const fs::path& data_dir, int port, const std::string& ca) {
@@ -143,8 +157,7 @@ int child_download(const fs::path& data_dir, int port, const std::string& ca) {
     std::fprintf(stderr, "%s\n", index.error().detail().c_str());
     return 1;
   }
-  print({{"ms", ms}, {"packages", double(index->entries.size())}});
-  return 0;
+  finish({{"ms", ms}, {"packages", double(index->entries.size())}});
 }
 
 // A first load (a download: the cache folder starts empty), then forced reloads while the
@@ -171,8 +184,7 @@ int child_reload(const fs::path& data_dir, int port, const std::string& ca, cons
     f["reload" + std::to_string(i) + "_peak_x"] = (status_kb("VmHWM:") - base) / mib / file_mib;
     f["reload" + std::to_string(i) + "_held_x"] = (status_kb("VmRSS:") - base) / mib / file_mib;
   }
-  print(f);
-  return 0;
+  finish(f);
 }
 
 int run_child(int argc, char** argv) {
@@ -242,7 +254,7 @@ struct Row {
 void report(const std::vector<Row>& rows) {
   std::printf("\n%-62s %12s %12s %7s  %s\n", "what", "figure", "reference", "ratio", "target");
   for (auto& r : rows) {
-    std::printf("%-62s %9.1f %-2s %9.1f %-2s %6.2fx  %s\n", r.what.c_str(), r.figure, r.unit.c_str(), r.reference,
+    std::printf("%-62s %9.2f %-2s %9.2f %-2s %6.2fx  %s\n", r.what.c_str(), r.figure, r.unit.c_str(), r.reference,
                 r.unit.c_str(), r.reference > 0 ? r.figure / r.reference : 0.0, r.target.c_str());
   }
 }
@@ -318,7 +330,7 @@ int main(int argc, char** argv) {
               pause_s);
 
   if (wanted("cached")) {
-    std::vector<double> ref, huge, load, ref_faults, load_faults;
+    std::vector<double> ref, huge, load, ref_faults, load_faults, ref_sys, load_sys;
     for (int r = 0; r < rounds; ++r) {
       pause();
       auto a = child("read " + quote(list.string()));
@@ -331,6 +343,8 @@ int main(int argc, char** argv) {
       load.push_back(c["ms"]);
       ref_faults.push_back(a["faults"]);
       load_faults.push_back(c["faults"]);
+      ref_sys.push_back(a["sys_ms"]);
+      load_sys.push_back(c["sys_ms"]);
       std::printf(
           "  round %d: read+traverse %.0f ms (read %.0f), huge-page read+traverse %.0f ms (read %.0f), "
           "read_cached_index %.0f ms\n",
@@ -339,7 +353,10 @@ int main(int argc, char** argv) {
     rows.push_back({"cached list, fresh process: read_cached_index / (read + traverse)", median(load), "ms",
                     median(ref), "at most 1.15x"});
     rows.push_back({"  the same reference with a huge-page read buffer", median(huge), "ms", median(ref), ""});
-    std::printf("minor faults: reference %.0f, read_cached_index %.0f\n", median(ref_faults), median(load_faults));
+    std::printf(
+        "minor faults: reference %.0f, read_cached_index %.0f; system CPU time: reference %.0f ms, "
+        "read_cached_index %.0f ms\n",
+        median(ref_faults), median(load_faults), median(ref_sys), median(load_sys));
   }
 
   if (wanted("download") || wanted("reload")) {
