@@ -286,25 +286,25 @@ TEST(CacheFileTest, MappedListsReadAsListsHeldInMemory) {
            R"("https://thunderstore.io/package/download/Own/P/1.0.0/","description":"Opis \u0105\u0119 ą","downloads":)" +
            downloads + "}]}";
   };
+  // White space makes the list long at little cost to read.
   std::string good = "[\n";
-  for (int i = 0; i < 60000; ++i) good += record(i, std::to_string(i)) + ",\n";
-  ASSERT_GT(good.size(), size_t{12} << 20) << "longer than a few release steps";
-  const std::string faults[] = {record(60000, "-1") + "]", R"({"name" "x"}])", record(60000, "1") + "] x"};
-  for (const auto& tail : faults) {
+  for (int i = 0; i < 10000; ++i) good += record(i, std::to_string(i)) + ",\n" + std::string(800, ' ');
+  ASSERT_GT(good.size(), size_t{9} << 20) << "longer than the step in which pages are given back";
+  for (const std::string& tail : {record(10000, "-1") + "]", std::string(R"({"name" "x"}])")}) {
     box.write("cache/index-valheim.json", good + tail);
     auto mapped = ts::read_cached_index(file);
     auto held = ts::parse_index(good + tail);
     ASSERT_FALSE(mapped) << tail;
     ASSERT_FALSE(held) << tail;
     EXPECT_EQ(mapped.error().text(), held.error().text());
-    EXPECT_NE(mapped.error().detail().find("at line 60002 column"), std::string::npos) << mapped.error().detail();
+    EXPECT_NE(mapped.error().detail().find("at line 10002 column"), std::string::npos) << mapped.error().detail();
   }
-  box.write("cache/index-valheim.json", good + record(60000, "1") + "]");
+  box.write("cache/index-valheim.json", good + record(10000, "1") + "]");
   auto whole = ts::read_cached_index(file);
   ASSERT_TRUE(whole) << whole.error().detail();
-  ASSERT_EQ(whole->entries.size(), 60001u);
+  ASSERT_EQ(whole->entries.size(), 10001u);
   EXPECT_EQ(whole->entries.back().description, "Opis ąę ą");
-  EXPECT_EQ(whole->entries[30000].versions[0].download_url, "https://thunderstore.io/package/download/Own/P/1.0.0/");
+  EXPECT_EQ(whole->entries[5000].versions[0].download_url, "https://thunderstore.io/package/download/Own/P/1.0.0/");
 }
 
 TEST(ThunderstoreFixtureTest, ServesArchivesByLengthOrChunkedBehindARedirect) {

@@ -173,8 +173,12 @@ std::shared_ptr<const PackageIndex> share(PackageIndex&& index) {
 }
 
 void store(AppState& state, std::shared_ptr<const PackageIndex> index) {
-  std::unique_lock lk(state.index_mutex);
-  state.package_index = std::move(index);
+  {
+    std::unique_lock lk(state.index_mutex);
+    state.package_index.swap(index);
+  }
+  // `index` holds the replaced handle now: an index it was the last one of is taken apart
+  // here, with no reader kept waiting on the lock.
 }
 
 }  // namespace
