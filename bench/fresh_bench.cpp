@@ -254,7 +254,7 @@ struct Row {
 void report(const std::vector<Row>& rows) {
   std::printf("\n%-62s %12s %12s %7s  %s\n", "what", "figure", "reference", "ratio", "target");
   for (auto& r : rows) {
-    std::printf("%-62s %9.2f %-2s %9.2f %-2s %6.2fx  %s\n", r.what.c_str(), r.figure, r.unit.c_str(), r.reference,
+    std::printf("%-62s %9.2f %-3s %9.2f %-3s %6.2fx  %s\n", r.what.c_str(), r.figure, r.unit.c_str(), r.reference,
                 r.unit.c_str(), r.reference > 0 ? r.figure / r.reference : 0.0, r.target.c_str());
   }
 }
@@ -431,8 +431,8 @@ int main(int argc, char** argv) {
           med("reload1_held_x"), med("reload2_held_x"), med("reload3_held_x"));
       double peak = std::max({med("reload1_peak_x"), med("reload2_peak_x"), med("reload3_peak_x")});
       double held = std::max({med("reload1_held_x"), med("reload2_held_x"), med("reload3_held_x")});
-      rows.push_back({"forced reload while an index is held: peak / the list", peak * mb, "MB", mb, "at most 2x"});
-      rows.push_back({"  held after reloads / held after the first load", held * mb, "MB", med("first_held_x") * mb,
+      rows.push_back({"forced reload while an index is held: peak / the list", peak * mb, "MiB", mb, "at most 2x"});
+      rows.push_back({"  held after reloads / held after the first load", held * mb, "MiB", med("first_held_x") * mb,
                       "at most 1.1x"});
     }
     site.stop();
