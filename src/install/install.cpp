@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/blocking.hpp"
 #include "core/text.hpp"
 #include "install/mod_files.hpp"
 #include "profile/custom_file.hpp"
@@ -49,20 +50,6 @@ bool metadata_readable(const fs::path& p) {
 bool is_plain_component(std::string_view text) {
   if (text.empty() || text == "." || text == "..") return false;
   return text.find_first_of(std::string_view("/\\\0:", 4)) == std::string_view::npos;
-}
-
-// Runs one unpacking step; an exception becomes the failed task's message.
-template <class Fn>
-Status run_blocking(Fn&& fn) {
-  static std::atomic<uint64_t> next_id{1};
-  const uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    return fail(AppError::msg(fill("task {} panicked with message {}", {std::to_string(id), e.what()})));
-  } catch (...) {
-    return fail(AppError::msg(fill("task {} panicked", {std::to_string(id)})));
-  }
 }
 
 class PartFile {

@@ -42,6 +42,8 @@ class ZipArchive {
  public:
   // Opening the file fails with Io, reading it as a zip archive with Zip.
   [[nodiscard]] static Result<ZipArchive> open(const std::filesystem::path& file);
+  // Reads bytes held in memory, which must outlive the archive; not a zip archive: Zip.
+  [[nodiscard]] static Result<ZipArchive> open_bytes(std::string_view bytes);
 
   ZipArchive(ZipArchive&&) noexcept;
   ZipArchive& operator=(ZipArchive&&) noexcept;
@@ -51,6 +53,8 @@ class ZipArchive {
   // The entry's name as stored (CP437 names converted to UTF-8); Zip error when unreadable.
   [[nodiscard]] Result<std::string> name(uint64_t index) const;
   [[nodiscard]] Result<ZipEntry> open_entry(uint64_t index);
+  // The inflated size the central directory claims for the entry (it may lie).
+  [[nodiscard]] Result<uint64_t> stated_size(uint64_t index) const;
 
  private:
   explicit ZipArchive(zip* archive) : archive_(archive) {}

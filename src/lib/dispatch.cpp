@@ -14,6 +14,7 @@
 #include "lib/mod_commands.hpp"
 #include "lib/profile_commands.hpp"
 #include "lib/settings_commands.hpp"
+#include "lib/sync_commands.hpp"
 #include "lib/update_commands.hpp"
 
 namespace tovik {
@@ -100,6 +101,7 @@ const Entry kCommands[] = {
     {"set_mod_local", false, cmd_set_mod_local},
     {"update_mods", false, cmd_update_mods},
     {"add_custom_mod", false, cmd_add_custom_mod},
+    {"sync_check", false, cmd_sync_check},
     {"launch_game", false, cmd_launch_game},
 };
 
