@@ -2,7 +2,9 @@
 
 #include <zip.h>
 
+#include <cstdint>
 #include <deque>
+#include <optional>
 #include <utility>
 
 #include "core/text.hpp"
@@ -26,64 +28,17 @@ constexpr zip_int32_t kDeflateLevel = 6;
 
 AppError archive_error(zip_t* za) { return zip_error_from_code(zip_error_code_zip(zip_get_error(za))); }
 
-// A zip archive read from bytes the caller keeps alive.
-class MemoryZip {
- public:
-  static Result<MemoryZip> open(std::string_view bytes) {
-    // libzip takes no bytes at all for an empty archive; without an end record it is none.
-    if (bytes.empty()) return fail(zip_error_from_code(ZIP_ER_NOZIP));
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-    zip_t* za = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
-    if (!za) {
-      AppError e = zip_error_from_code(zip_error_code_zip(&error));
-      if (source) zip_source_free(source);
-      zip_error_fini(&error);
-      return fail(e);
-    }
-    zip_error_fini(&error);
-    return MemoryZip(za);
-  }
-  MemoryZip(MemoryZip&& o) noexcept : za_(std::exchange(o.za_, nullptr)) {}
-  MemoryZip& operator=(MemoryZip&&) = delete;
-  ~MemoryZip() {
-    if (za_) zip_discard(za_);
-  }
-
-  [[nodiscard]] zip_t* get() const { return za_; }
-  [[nodiscard]] uint64_t size() const {
-    zip_int64_t n = zip_get_num_entries(za_, 0);
-    return n < 0 ? 0 : static_cast<uint64_t>(n);
-  }
-
- private:
-  explicit MemoryZip(zip_t* za) : za_(za) {}
-  zip_t* za_;
-};
-
-struct ZipFile {
-  zip_file_t* f;
-  ~ZipFile() {
-    if (f) zip_fclose(f);
-  }
-};
-
-// Reads an opened entry to its end, so its CRC-32 is checked; more than `limit` bytes fail.
-Result<std::string> read_whole(zip_file_t* f, size_t limit, std::string_view what) {
+// Reads an entry to its end, so its CRC-32 is checked; more than `limit` bytes fail.
+Result<std::string> read_whole(ZipEntry& entry, size_t limit, std::string_view what) {
   std::string out;
   char buf[65536];
   while (true) {
-    zip_int64_t n = zip_fread(f, buf, sizeof buf);
-    if (n < 0) {
-      zip_error_t* e = zip_file_get_error(f);
-      if (zip_error_code_zip(e) == ZIP_ER_CRC) return fail(AppError::io("Invalid checksum"));
-      return fail(AppError::io(zip_error_strerror(e)));
-    }
-    if (n == 0) return out;
-    if (out.size() + static_cast<size_t>(n) > limit)
+    auto n = entry.read(buf, sizeof buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) return out;
+    if (out.size() + *n > limit)
       return fail(AppError::io(fill("{} is larger than {} MiB", {what, std::to_string(limit >> 20)})));
-    out.append(buf, static_cast<size_t>(n));
+    out.append(buf, *n);
   }
 }
 
@@ -158,19 +113,17 @@ Result<std::string> build_r2_code(std::string_view profile_name, const std::vect
   CodeArchive out;
   if (auto ok = out.add(std::string(kR2ExportEntry), std::move(*yaml)); !ok) return fail(ok.error());
 
-  auto snapshot = MemoryZip::open(config_snapshot);
+  auto snapshot = ZipArchive::open_bytes(config_snapshot);
   if (!snapshot) return fail(snapshot.error());
   for (uint64_t i = 0; i < snapshot->size(); ++i) {
-    const char* raw = zip_get_name(snapshot->get(), i, 0);
-    if (!raw) return fail(archive_error(snapshot->get()));
-    std::string_view name(raw);
-    if (name.ends_with('/') || name.ends_with('\\')) continue;
-    ZipFile f{zip_fopen_index(snapshot->get(), i, 0)};
-    if (!f.f) return fail(archive_error(snapshot->get()));
-    auto data = read_whole(f.f, SIZE_MAX, "a config file");
+    auto name = snapshot->name(i);
+    if (!name) return fail(name.error());
+    if (name->ends_with('/') || name->ends_with('\\')) continue;
+    auto entry = snapshot->open_entry(i);
+    if (!entry) return fail(entry.error());
+    auto data = read_whole(*entry, SIZE_MAX, "a config file");
     if (!data) return fail(data.error());
-    if (auto ok = out.add(std::string(kR2ConfigPrefix) + std::string(name), std::move(*data)); !ok)
-      return fail(ok.error());
+    if (auto ok = out.add(std::string(kR2ConfigPrefix) + *name, std::move(*data)); !ok) return fail(ok.error());
   }
   auto bytes = out.finish();
   if (!bytes) return fail(bytes.error());
@@ -187,24 +140,22 @@ Result<R2Code> parse_r2_code(std::string_view text) {
   auto bytes = base64_decode(remove_white_space(trim(body)));
   if (!bytes) return fail(AppError::msg(kInvalidFormat));
 
-  auto archive = MemoryZip::open(*bytes);
+  auto archive = ZipArchive::open_bytes(*bytes);
   if (!archive) return fail(archive.error());
-  std::optional<zip_uint64_t> entry;
-  for (uint64_t i = 0; i < archive->size() && !entry; ++i) {
-    const char* name = zip_get_name(archive->get(), i, 0);
-    if (name && std::string_view(name) == kR2ExportEntry) entry = i;
+  std::optional<uint64_t> index;
+  for (uint64_t i = 0; i < archive->size() && !index; ++i) {
+    auto name = archive->name(i);
+    if (name && *name == kR2ExportEntry) index = i;
   }
-  if (!entry) return fail(AppError::msg(kNoModList));
-  zip_stat_t st;
-  if (zip_stat_index(archive->get(), *entry, 0, &st) != 0) return fail(AppError::msg(kNoModList));
-  if (((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) ||
-      ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE))
-    return fail(AppError::msg(kNoModList));
-  if ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxR2ExportBytes)
+  if (!index) return fail(AppError::msg(kNoModList));
+  auto plain = archive->stored_or_deflated(*index);
+  if (!plain || !*plain) return fail(AppError::msg(kNoModList));
+  auto size = archive->stated_size(*index);
+  if (size && *size > kMaxR2ExportBytes)
     return fail(AppError::io(fill("the mod list is larger than {} MiB", {std::to_string(kMaxR2ExportBytes >> 20)})));
-  ZipFile f{zip_fopen_index(archive->get(), *entry, 0)};
-  if (!f.f) return fail(AppError::msg(kNoModList));
-  auto yaml = read_whole(f.f, kMaxR2ExportBytes, "the mod list");
+  auto entry = archive->open_entry(*index);
+  if (!entry) return fail(AppError::msg(kNoModList));
+  auto yaml = read_whole(*entry, kMaxR2ExportBytes, "the mod list");
   if (!yaml) return fail(yaml.error());
   if (!is_valid_utf8(*yaml)) return fail(AppError::io("stream did not contain valid UTF-8"));
 
