@@ -13,6 +13,7 @@
 #include "lib/launch_commands.hpp"
 #include "lib/mod_commands.hpp"
 #include "lib/profile_commands.hpp"
+#include "lib/r2_commands.hpp"
 #include "lib/settings_commands.hpp"
 #include "lib/sync_commands.hpp"
 #include "lib/update_commands.hpp"
@@ -103,6 +104,8 @@ const Entry kCommands[] = {
     {"add_custom_mod", false, cmd_add_custom_mod},
     {"sync_check", false, cmd_sync_check},
     {"launch_game", false, cmd_launch_game},
+    {"r2_export_code", false, cmd_r2_export_code},
+    {"r2_import_code", false, cmd_r2_import_code},
 };
 
 const Entry* find(std::string_view name) {
