@@ -1,8 +1,8 @@
 // The Sync tab against the real back end in browser mode (`tovik --serve`) and the sync-server
 // stand-in over plain HTTP: what sync_check answers for an owner and a follower, a new
 // publication found by "Check" and by the change poll (with a desktop notification while the
-// window has no focus), the layer's error as text, and the confirmation before a layer change
-// would publish pending changes.
+// window has no focus), the layer's error as text, the confirmation before a layer change
+// would publish pending changes, and an r2modman code.
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -142,6 +142,14 @@ export default [
         await tab.getByTitle('Copy code').click();
         await page.getByText('Copied the code').waitFor();
         assert.equal(await page.evaluate(() => navigator.clipboard.readText()), code);
+
+        // An r2modman code of the profile, kept by Thunderstore's legacy profile service.
+        await tab.getByRole('button', { name: 'Create code' }).click();
+        const key = '00000000-0000-4000-8000-000000000001';
+        await tab.getByRole('button', { name: key }).click();
+        await page.getByText('Copied the r2modman code').waitFor();
+        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), key);
+        assert.deepEqual(remote.r2Codes().map((c) => c.code.split('\n')[0]), ['#r2modman']);
 
         // The layer's error comes from the server and is shown as text.
         await sync.setLayerError(code, "Can't read <b>BepInEx/plugins</b>");
