@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "core/util.hpp"
 #include "install/config_snapshot.hpp"
@@ -51,14 +52,14 @@ class PartFile {
       fs::remove(path_, ec);
     }
   }
-  Status open() {
+  [[nodiscard]] Status open() {
     do {
       fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) return fail(errno_error(errno));
     return {};
   }
-  Status write(std::string_view data) {
+  [[nodiscard]] Status write(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
@@ -68,7 +69,7 @@ class PartFile {
     return {};
   }
   // Flushes and closes the file, then renames it to `target`.
-  Status move_to(const fs::path& target) {
+  [[nodiscard]] Status move_to(const fs::path& target) {
     int e = ::fsync(fd_) == 0 ? 0 : errno;
     if (::close(fd_) != 0 && e == 0) e = errno;
     fd_ = -1;
