@@ -516,7 +516,7 @@ TEST_F(FollowTest, SetGameServer) {
     if (c.error.empty()) {
       json::Value answer = h.ok("set_game_server", json::compact(args));
       EXPECT_EQ(answer["autoConnect"], c.auto_connect);
-      EXPECT_EQ(answer["gameServer"], c.stored ? game_server_to_json(*c.stored) : json::Value(nullptr));
+      EXPECT_EQ(answer["gameServer"], c.stored ? game_server_to_json(*c.stored).value() : json::Value(nullptr));
     } else {
       const std::string before = read_file(dir(p.id) / "profile.json").value();
       EXPECT_EQ(h.error("set_game_server", json::compact(args)), c.error);
@@ -537,7 +537,7 @@ TEST_F(FollowTest, SetGameServer) {
       h.ok("set_game_server",
            json::compact(json::Value{
                {"profileId", p.id}, {"server", {{"address", "mine a b"}, {"password", ""}}}, {"autoConnect", false}}));
-  EXPECT_EQ(answer["gameServer"], game_server_to_json(GameServer{"owner:1", "o"}));
+  EXPECT_EQ(answer["gameServer"], game_server_to_json(GameServer{"owner:1", "o"}).value());
   EXPECT_EQ(answer["autoConnect"], false);
   LanguageScope polish(false);
   EXPECT_EQ(h.error("set_game_server", json::compact(json::Value{{"profileId", "nope"}, {"autoConnect", true}})),

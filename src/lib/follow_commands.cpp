@@ -64,7 +64,9 @@ Result<std::string> cmd_set_game_server(CommandContext& ctx, const Args& args) {
   if (!follower) {
     std::optional<GameServer> checked;
     if (server) {
-      auto passed = checked_game_server(server->address, server->password);
+      auto password = game_server_password(*server);
+      if (!password) return fail(password.error());
+      auto passed = checked_game_server(server->address, *password);
       if (!passed) return fail(passed.error());
       checked = std::move(*passed);
     }

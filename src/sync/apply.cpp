@@ -1,6 +1,5 @@
 #include "sync/apply.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "core/confined.hpp"
 #include "core/util.hpp"
 #include "install/config_snapshot.hpp"
 #include "install/install.hpp"
@@ -34,70 +34,27 @@ constexpr Text kDownloadingConfig{"Pobieram ustawienia modów…", "Downloading 
 
 AppError errno_error(int e) { return AppError::io(std::error_code(e, std::generic_category())); }
 
-bool something_at(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
-// A file being downloaded under a temporary name; removed unless it was moved into place.
-class PartFile {
- public:
-  explicit PartFile(fs::path path) : path_(std::move(path)) {}
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!kept_) {
-      std::error_code ec;
-      fs::remove(path_, ec);
-    }
-  }
-  [[nodiscard]] Status open() {
-    do {
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) return fail(errno_error(errno));
-    return {};
-  }
-  [[nodiscard]] Status write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(errno_error(errno));
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
-  // Flushes and closes the file, then renames it to `target`.
-  [[nodiscard]] Status move_to(const fs::path& target) {
-    int e = ::fsync(fd_) == 0 ? 0 : errno;
-    if (::close(fd_) != 0 && e == 0) e = errno;
-    fd_ = -1;
-    if (e != 0) return fail(errno_error(e));
-    std::error_code ec;
-    fs::rename(path_, target, ec);
-    if (ec) return fail(AppError::io(ec));
-    kept_ = true;
-    return {};
-  }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-  bool kept_ = false;
-};
-
 // Streams a custom mod file from the server into the cache: hashed as it arrives, cut off
 // past the size limit, and renamed to its cache name only when the hash matches, so a
-// failure never leaves a torn file under a name that later installs or uploads trust.
-Status download_custom_file(AppState& state, const SyncLink& link, const CustomFile& record, const fs::path& target) {
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return fail(AppError::io(ec));
-  fs::path part_path = target;
-  part_path += ".part";
-  PartFile part(part_path);
-  if (auto ok = part.open(); !ok) return ok;
+// failure never leaves a torn file under a name that later installs or uploads trust. Both
+// names stay inside the cache folder: a link at either is replaced, never followed.
+Status download_custom_file(AppState& state, const SyncLink& link, const CustomFile& record, const fs::path& cache,
+                            const fs::path& cached) {
+  fs::path part = cached;
+  part += ".part";
+  if (auto made = below::open_dir(cache, cached.parent_path(), true); !made) return fail(made.error());
+  auto opened = below::create_file(cache, part, below::Existing::Replace);
+  if (!opened) return fail(opened.error());
+  UniqueFd out = std::move(**opened);
+  bool placed = false;
+  struct Cleanup {
+    const fs::path& cache;
+    const fs::path& part;
+    const bool& placed;
+    ~Cleanup() {
+      if (!placed) (void)below::remove(cache, part);
+    }
+  } cleanup{cache, part, placed};
 
   const AppError mismatch = AppError::msg(kChecksumMismatch, {record.file_name});
   Sha256 hash;
@@ -108,11 +65,15 @@ Status download_custom_file(AppState& state, const SyncLink& link, const CustomF
     received += piece.size();
     if (received > kMaxCustomFileSize) return fail(mismatch);
     hash.update(piece);
-    return part.write(piece);
+    return write_all(out.get(), piece);
   });
   if (!response) return fail(response.error());
   if (hash.hex() != record.sha256) return fail(mismatch);
-  return part.move_to(target);
+  if (::fsync(out.get()) != 0) return fail(errno_error(errno));
+  if (auto ok = out.close(); !ok) return ok;
+  if (auto ok = below::rename(cache, part, cached); !ok) return ok;
+  placed = true;
+  return {};
 }
 
 // The full names that the follower's Thunderstore extras depend on directly, by the index's
@@ -164,12 +125,13 @@ Result<std::vector<std::string>> apply_remote_profile(AppState& state, Profile& 
       continue;
     }
     const CustomFile& record = *e.custom;
-    const fs::path cached = custom_file_path(state.data_dir / "cache", record);
+    const fs::path cache = state.data_dir / "cache";
+    const fs::path cached = custom_file_path(fs::path(), record);
     // Only a file whose hash matched ever gets this name, so it is not hashed again.
-    if (!something_at(cached)) {
+    if (!below::exists(cache, cached)) {
       emit_progress(state, say(kDownloadingCustom, {record.file_name}), 0, 0);
       if (auto ok = validate_custom_file(record); !ok) return fail(ok.error());
-      if (auto ok = download_custom_file(state, link, record, cached); !ok) return fail(ok.error());
+      if (auto ok = download_custom_file(state, link, record, cache, cached); !ok) return fail(ok.error());
     }
     install_list.push_back(e);
   }

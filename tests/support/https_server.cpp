@@ -104,6 +104,8 @@ HttpsServer::HttpsServer(Scheme scheme) : scheme_(scheme) {
 HttpsServer::~HttpsServer() { stop(); }
 
 void HttpsServer::start() {
+  // Without it a small answer written in two pieces waits for the client's delayed ACK.
+  server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test HTTPS server cannot bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -115,6 +117,19 @@ void HttpsServer::stop() {
     server_->stop();
     thread_.join();
   }
+}
+
+void StallGate::hold(std::chrono::seconds limit) {
+  std::unique_lock lk(m_);
+  cv_.wait_for(lk, limit, [&] { return released_; });
+}
+
+void StallGate::release() {
+  {
+    std::lock_guard lk(m_);
+    released_ = true;
+  }
+  cv_.notify_all();
 }
 
 HttpOptions HttpsServer::client_options(std::initializer_list<std::string> hosts) const {
