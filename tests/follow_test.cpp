@@ -8,6 +8,7 @@
 #include "install/mod_files.hpp"
 #include "support/package_site.hpp"
 #include "support/sync_fixture.hpp"
+#include "sync/apply.hpp"
 #include "sync/join.hpp"
 
 using namespace tovik;
@@ -294,6 +295,8 @@ TEST_F(FollowTest, ACustomModWaitsForApproval) {
   EXPECT_EQ(profile(id).sync->revision, 2u) << "a run that leaves custom mods waiting still moves on";
   json::Value status = h.ok("sync_check", json::compact(json::Value{{"profileId", id}}));
   EXPECT_EQ(status["plan"]["install"][0]["fullName"], "Custom-Tool");
+  Profile loaded = profile(id);
+  EXPECT_EQ(apply_remote_profile(h.state, loaded, false), Strings{"Custom-Tool"}) << "the waiting list";
 
   h.sink->clear();
   json::Value answer = h.ok("sync_apply", apply_args(id, true));
@@ -350,6 +353,17 @@ TEST_F(FollowTest, AFileThatFailsItsCheckStopsTheRunBeforeAnyInstall) {
   fx.add_fault({.method = "GET", .path = path, .status = 200, .body = "not the tool"});
   EXPECT_EQ(h.error("sync_apply", apply_args(id, true)),
             "Plik tool.dll z serwera nie zgadza się z sumą kontrolną - nie instaluję go");
+}
+
+TEST_F(FollowTest, ACustomFileIsNeverWrittenThroughALinkInTheCache) {
+  publish({}, config({}));
+  const std::string id = join();
+  publish({wire_custom("Custom-Tool", "tool.dll", tool)}, config({}));
+  fs::create_directories(h.box / "outside");
+  fs::create_directory_symlink(h.box / "outside", h.data_dir() / "cache" / "custom");
+  EXPECT_TRUE(h.error("sync_apply", apply_args(id, true)).starts_with("File error: "));
+  EXPECT_TRUE(fs::is_empty(h.box / "outside"));
+  EXPECT_TRUE(profile(id).mods.empty());
 }
 
 TEST_F(FollowTest, RemovalsSpareTheExtrasAndTheDirectDependenciesTheyNeed) {
