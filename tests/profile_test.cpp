@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/util.hpp"
+#include "profile/game_server.hpp"
 #include "profile/profile.hpp"
 #include "profile/secrets.hpp"
 #include "support/sandbox.hpp"
@@ -314,4 +315,61 @@ TEST(NewProfileTest, BlankNamesAreRefusedWithoutAFolder) {
     EXPECT_EQ(new_profile(box / "data", name).error().text(), "Podaj nazwę profilu");
   }
   EXPECT_FALSE(fs::exists(box / "data/profiles"));
+}
+
+TEST(GameServerRulesTest, AddressAndPasswordRules) {
+  test::LanguageScope english(true);
+  const std::string bad_address =
+      "The server address may only contain letters, digits, dots, hyphens and a colon before the port";
+  const std::string bad_password = "Invalid server password";
+  std::string two_byte_64, two_byte_65;
+  for (int i = 0; i < 64; ++i) two_byte_64 += "\u0142";
+  two_byte_65 = two_byte_64 + "\u0142";
+  struct Case {
+    std::string address, password;
+    std::optional<GameServer> stored;  // when accepted
+    std::string error;                 // when refused
+  } cases[] = {
+      {"", "", std::nullopt, ""},
+      {" \t\u00A0", "\n", std::nullopt, ""},  // blank address: the password is not looked at
+      {" play.example.com:2456 ", "  pw  ", GameServer{"play.example.com:2456", "pw"}, ""},
+      {"[fe80::1]:2456", "", GameServer{"[fe80::1]:2456", ""}, ""},
+      {"my_host-1.lan:2456", "a b\u00A0c", GameServer{"my_host-1.lan:2456", "a b\u00A0c"}, ""},
+      {std::string(255, 'a'), std::string(128, 'p'), GameServer{std::string(255, 'a'), std::string(128, 'p')}, ""},
+      {"h", two_byte_64, GameServer{"h", two_byte_64}, ""},
+      {std::string(256, 'a'), "", std::nullopt, bad_address},
+      {"two words", "", std::nullopt, bad_address},
+      {"host/path", "", std::nullopt, bad_address},
+      {"h\u00F3st", "", std::nullopt, bad_address},
+      {"host;x", std::string(200, 'p'), std::nullopt, bad_address},  // the address is checked first
+      {"host", std::string(129, 'p'), std::nullopt, bad_password},
+      {"host", two_byte_65, std::nullopt, bad_password},
+      {"host", "a\tb", std::nullopt, bad_password},
+      {"host", "a\nb", std::nullopt, bad_password},
+      {"host",
+       "a\x7f"
+       "b",
+       std::nullopt, bad_password},
+      {"host", "a\u0085b", std::nullopt, bad_password},
+      {"host", "a\u009Fb", std::nullopt, bad_password},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address + " / " + c.password);
+    auto r = checked_game_server(c.address, c.password);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->has_value(), c.stored.has_value());
+    if (c.stored) {
+      EXPECT_EQ((*r)->address, c.stored->address);
+      EXPECT_EQ((*r)->password, c.stored->password);
+    }
+  }
+  test::LanguageScope polish(false);
+  EXPECT_EQ(checked_game_server("a b", "").error().text(),
+            "Adres serwera może mieć tylko litery, cyfry, kropki, myślniki i dwukropek przed portem");
+  EXPECT_EQ(checked_game_server("a", "\t\tx\x01").error().text(), "Nieprawidłowe hasło serwera");
 }
