@@ -90,7 +90,7 @@ export default [
         const bar = page.getByRole('status');
         await page.getByRole('heading', { level: 1, name: 'My profile' }).waitFor();
 
-        // A second profile, made in the page: it is selected and empty.
+        // A second profile, made in the page.
         await sidebar.getByRole('button', { name: 'New profile' }).click();
         const dialog = page.getByRole('dialog', { name: 'New profile' });
         await dialog.getByRole('textbox').fill('Friday Raid');
@@ -98,6 +98,9 @@ export default [
         await page.getByRole('heading', { level: 1, name: 'Friday Raid' }).waitFor();
         const id = (await invoke(page, 'list_profiles')).find((p) => p.name === 'Friday Raid').id;
         const folder = join(serve.dataDir, 'profiles', id);
+        // The dialog opens the new profile on Browse; its Mods tab is the empty view.
+        assert.equal(await nav.locator('[aria-current="page"]').innerText(), 'Browse');
+        await nav.getByRole('button', { name: 'Mods' }).click();
         await page.getByRole('heading', { name: 'This profile is empty' }).waitFor();
         await page.getByRole('button', { name: 'Browse mods' }).click();
         assert.equal(await nav.locator('[aria-current="page"]').innerText(), 'Browse');

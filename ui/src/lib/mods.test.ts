@@ -8,7 +8,6 @@ import {
   modRow,
   rowControls,
   rowMatches,
-  sizeKb,
   suggestedCustomName,
   updatableCount,
   type Role,
@@ -95,15 +94,6 @@ describe('Mods tab rows', () => {
     uiLanguage.current = 'pl';
     expect(modRow(custom(1536), undefined).description).toBe('My_Mod.dll, 2 KB, spoza Thunderstore');
   });
-
-  it.each([
-    [100, 1],
-    [511, 1],
-    [512, 1],
-    [1536, 2],
-    [2559, 2],
-    [52_428_800, 51_200],
-  ])('%i bytes are %i KB', (bytes, kb) => expect(sizeKb(bytes)).toBe(kb));
 
   it('takes links only from Thunderstore', () => {
     const row = modRow(mod('a-b'), pkg('a-b', { packageUrl: 'javascript:alert(1)//thunderstore.io' }));

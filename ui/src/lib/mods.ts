@@ -1,6 +1,6 @@
 // The rules the Mods and Browse tabs draw by: what a row or card shows and which controls it
 // gets. Pure functions of a profile, its mods and the package details.
-import { isNewerVersion } from './format';
+import { formatKilobytes, isNewerVersion } from './format';
 import { tr } from './i18n.svelte';
 import type { ModEntry, PackageSummary, Profile, SyncRole } from './types';
 
@@ -41,9 +41,6 @@ export function avatarHue(name: string): number {
 /** A stored name as the page shows it. */
 export const shownName = (name: string): string => name.replaceAll('_', ' ');
 
-/** A custom file's size in whole KB, halves up, at least 1. */
-export const sizeKb = (bytes: number): number => Math.max(1, Math.round(bytes / 1024));
-
 /** The name the custom mod dialog suggests for a chosen file's path. */
 export function suggestedCustomName(path: string): string {
   const file = path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
@@ -79,7 +76,7 @@ export function modRow(mod: ModEntry, details: PackageSummary | undefined): ModR
       owner: '',
       name: namePart,
       icon: '',
-      description: `${c.file_name}, ${sizeKb(c.size)} KB, ${tr('spoza Thunderstore', 'not from Thunderstore')}`,
+      description: `${c.file_name}, ${formatKilobytes(c.size)} KB, ${tr('spoza Thunderstore', 'not from Thunderstore')}`,
       url: null,
       latest: null,
     };
