@@ -170,7 +170,9 @@ struct BrowserServer::Impl {
     Reply reply = future.get();
     res.status = reply.ok ? 200 : 400;
     res.set_header("Cache-Control", "no-store");
-    res.set_content(std::move(reply.json), "application/json");
+    // Not compressed: on loopback gzip costs more time than the bytes save (the library
+    // compresses only the bare "application/json").
+    res.set_content(std::move(reply.json), "application/json; charset=utf-8");
   }
 
   void events(const httplib::Request& req, httplib::Response& res) {
@@ -212,6 +214,8 @@ BrowserServer::BrowserServer(App& app) : impl_(std::make_unique<Impl>(app)) {
   Impl* self = impl_.get();
   // Event streams and waiting commands each hold a thread.
   svr.new_task_queue = [] { return new httplib::ThreadPool(48); };
+  // An answer goes out in two writes; without this the second waits for the browser's delayed ACK.
+  svr.set_tcp_nodelay(true);
   svr.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
     if (self->host_ok(req)) return httplib::Server::HandlerResponse::Unhandled;
     refuse(res);

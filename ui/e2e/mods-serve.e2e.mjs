@@ -145,6 +145,8 @@ export default [
         await nav.getByRole('button', { name: 'Mods' }).click();
         const rows = page.locator('.row');
         assert.deepEqual(await rows.locator('.mod-name').allInnerTexts(), ['BepInExPack Valheim', 'Farming', 'Jotunn']);
+        // Their pictures come from Thunderstore's picture host (a local stand-in here), at their size.
+        await page.waitForFunction(() => [...document.querySelectorAll('.row img')].filter((i) => i.naturalWidth === 2).length === 3);
         await page.getByRole('switch', { name: 'Disable Farming' }).click();
         await page.getByRole('switch', { name: 'Enable Farming' }).waitFor();
         assert.ok(existsSync(join(folder, 'BepInEx/plugins/Smoothbrain-Farming/Farming.dll.old')));

@@ -15,6 +15,20 @@ export const avatarHues = [38, 168, 205, 12, 262, 96] as const;
  */
 export function isThunderstoreUrl(url: string | null | undefined): boolean {
   if (!url) return false;
+  // Every row and card asks again on each redraw; an answer per address is kept.
+  let ok = checkedUrls.get(url);
+  if (ok === undefined) {
+    ok = checkUrl(url);
+    if (checkedUrls.size >= maxCheckedUrls) checkedUrls.clear();
+    checkedUrls.set(url, ok);
+  }
+  return ok;
+}
+
+const checkedUrls = new Map<string, boolean>();
+const maxCheckedUrls = 50_000;
+
+function checkUrl(url: string): boolean {
   let u: URL;
   try {
     u = new URL(url);
@@ -90,6 +104,20 @@ export function modRow(mod: ModEntry, details: PackageSummary | undefined): ModR
     url: details && isThunderstoreUrl(details.packageUrl) ? details.packageUrl : null,
     latest: details && isNewerVersion(details.latestVersion, mod.version) ? details.latestVersion : null,
   };
+}
+
+/** Whether two entries draw the same row. */
+export function sameEntry(a: ModEntry, b: ModEntry): boolean {
+  return (
+    a.fullName === b.fullName &&
+    a.version === b.version &&
+    a.enabled === b.enabled &&
+    (a.fromServer ?? false) === (b.fromServer ?? false) &&
+    (a.localExtra ?? false) === (b.localExtra ?? false) &&
+    a.custom?.file_name === b.custom?.file_name &&
+    a.custom?.sha256 === b.custom?.sha256 &&
+    a.custom?.size === b.custom?.size
+  );
 }
 
 /** The search of the Mods tab: stored name, a space, the owner; letter case ignored, spaces kept. */
