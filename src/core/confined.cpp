@@ -258,7 +258,8 @@ Result<bool> rename_if_same(const fs::path& root, const fs::path& from, const fs
   if (!source) return fail(source.error());
   auto target = open_parent(root, to, false);
   if (!target) return fail(target.error());
-  if (!*source || !*target) return false;
+  if (!*target) return fail(errno_error(ENOENT));
+  if (!*source) return false;
   struct stat named {};
   if (::fstatat((*source)->dir.get(), (*source)->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
