@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "core/util.hpp"
 #include "support/harness.hpp"
+#include "support/https_server.hpp"
+#include "support/sandbox.hpp"
 #include "support/thunderstore_fixture.hpp"
 #include "thunderstore/cache.hpp"
 
@@ -196,8 +201,39 @@ TEST_F(CatalogueTest, ForcedLoadRefreshesOrFallsBack) {
   EXPECT_EQ(h.ok("load_index", R"({"force":false})")["count"], 4);
 }
 
-TEST_F(CatalogueTest, ConcurrentForcedLoadsLeaveAWholeCacheFile) {
+TEST_F(CatalogueTest, ListDownloadStaysOnHttpsAndGivesUpWhenStalled) {
+  ts.set_list(list_of(400));
+  // Where a redirect to http would lead: a plain server with a list of its own.
+  httplib::Server plain;
+  std::atomic<int> plain_requests = 0;
+  plain.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++plain_requests;
+    res.set_content(list_of(2), "application/json");
+  });
+  const int port = plain.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { plain.listen_after_bind(); });
+  HttpOptions options = ts.client_options();
+  options.connect_to.push_back("thunderstore.io:80:127.0.0.1:" + std::to_string(port));
+  options.stall_timeout = 1s;
+  test::Harness fresh(options);
+
+  ts.set_list_mode(List::ToHttp);
+  std::string e = fresh.error("load_index", R"({"force":false})");
+  EXPECT_TRUE(e.starts_with("Network error: ")) << e;
+  EXPECT_EQ(plain_requests, 0);
+
+  ts.set_list_mode(List::Stalled);
+  e = fresh.error("load_index", R"({"force":false})");
+  EXPECT_NE(e.find("no data received for 1 seconds"), std::string::npos) << e;
+  plain.stop();
+  serving.join();
+}
+
+TEST_F(CatalogueTest, ConcurrentForcedLoadsDownloadOneAtATimeAndLeaveAWholeCacheFile) {
+  // Each answer differs in length and takes a while, so overlapping writes of the one
+  // ".part" file would mix them.
   ts.set_list(list_of(400, 3));
+  ts.set_list_mode(List::Trickle);
   std::vector<std::future<Reply>> calls;
   for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, [&] {
     return h.call("load_index", R"({"force":true})");
@@ -206,7 +242,13 @@ TEST_F(CatalogueTest, ConcurrentForcedLoadsLeaveAWholeCacheFile) {
     Reply r = c.get();
     EXPECT_TRUE(r.ok) << r.json;
   }
-  EXPECT_EQ(h.box.read("data/cache/index-valheim.json"), list_of(400, 3));
+  EXPECT_EQ(ts.list_requests(), 4);
+  EXPECT_EQ(ts.most_lists_at_once(), 1);
+  const std::string cached = h.box.read("data/cache/index-valheim.json");
+  const std::string list = list_of(400, 3);
+  ASSERT_TRUE(cached.starts_with(list));
+  EXPECT_LT(cached.size() - list.size(), 4u);
+  EXPECT_EQ(cached.find_first_not_of(' ', list.size()), std::string::npos);
 }
 
 TEST_F(CatalogueTest, SearchAndDetailsThroughTheDispatcher) {
@@ -253,6 +295,17 @@ TEST_F(CatalogueTest, FileFaultsWhileCachingFallBackOrFail) {
   EXPECT_EQ(h.box.read("data/cache/index-valheim.json"), list_of(2));
 }
 
+TEST_F(CatalogueTest, ALinkAtTheTemporaryNameIsReplacedNotWrittenThrough) {
+  h.box.write("outside/victim.txt", "keep me");
+  std::filesystem::create_directories(h.data_dir() / "cache");
+  std::filesystem::create_symlink(h.box / "outside" / "victim.txt", part_file());
+  ts.set_list(list_of(3));
+  EXPECT_EQ(h.ok("load_index", R"({"force":false})")["count"], 3);
+  EXPECT_EQ(h.box.read("outside/victim.txt"), "keep me");
+  EXPECT_EQ(h.box.read("data/cache/index-valheim.json"), list_of(3));
+  EXPECT_FALSE(std::filesystem::is_symlink(cache_file()));
+}
+
 TEST_F(CatalogueTest, FetchedAtIsTheFileTimeInHundredNanosecondUnits) {
   h.box.write("data/cache/index-valheim.json", list_of(1));
   auto t = std::chrono::file_clock::now() - 10min;
@@ -260,6 +313,101 @@ TEST_F(CatalogueTest, FetchedAtIsTheFileTimeInHundredNanosecondUnits) {
   std::filesystem::last_write_time(cache_file(), t);
   auto at = h.ok("load_index", R"({"force":false})")["fetchedAt"].get<std::string>();
   EXPECT_NE(at.find(".123456700+00:00"), std::string::npos) << at;
+}
+
+// Two copies of the program share the data folder but not their locks. A download that
+// another copy finishes while this one is still writing neither cuts nor mixes this one's
+// file, each answers the list it received, and the cache file is one of them whole.
+TEST(TwoCopiesTest, DownloadsAtOnceNeverMixTheirFiles) {
+  test::Sandbox box;
+  const auto cache_dir = box / "cache";
+  const std::string first = list_of(300, 1, "A");
+  const std::string second = list_of(120, 1, "B");
+  test::StallGate gate;
+  std::atomic<int> requests = 0;
+  test::HttpsServer server;
+  server.routes().Get(test::ThunderstoreFixture::kListPath, [&](const httplib::Request&, httplib::Response& res) {
+    if (++requests > 1) {
+      res.set_content(second, "application/json");
+      return;
+    }
+    // The first answer sends half, then waits until the other copy is done.
+    res.set_content_provider(first.size(), "application/json",
+                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) gate.hold();
+                               const size_t n = offset == 0 ? first.size() / 2 : first.size() - offset;
+                               sink.write(first.data() + offset, n);
+                               return true;
+                             });
+  });
+  server.start();
+  auto client_a = HttpClient::create(server.client_options()).value();
+  auto client_b = HttpClient::create(server.client_options()).value();
+  auto part = ts::cache_file_path(cache_dir);
+  part += ".part";
+
+  auto a = std::async(std::launch::async, [&] { return ts::load_or_download_index(cache_dir, *client_a, true); });
+  ASSERT_TRUE(test::wait_for([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(part, ec) == first.size() / 2;
+  }));
+  auto b = ts::load_or_download_index(cache_dir, *client_b, true);
+  gate.release();
+  auto a_index = a.get();
+  client_a.reset();  // their kept-alive connections would hold the server's stop
+  client_b.reset();
+  server.stop();
+
+  ASSERT_TRUE(b) << b.error().detail();
+  EXPECT_EQ(b->entries.size(), 120u);
+  ASSERT_TRUE(a_index) << a_index.error().detail();
+  EXPECT_EQ(a_index->entries.size(), 300u);
+  const std::string cached = box.read("cache/index-valheim.json");
+  EXPECT_TRUE(cached == first || cached == second) << cached.size();
+}
+
+// The cache file is mapped, not read: the reader's padding past its end reads as zeros
+// wherever the file ends, and the pages handed back while a long list is read come again
+// from the file, so a fault far into it is placed as in the same bytes held in memory.
+TEST(CacheFileTest, MappedListsReadAsListsHeldInMemory) {
+  test::Sandbox box;
+  const auto file = ts::cache_file_path(box / "cache");
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const std::string one = list_of(1);
+  for (size_t size : {page - 40, page - 1, page, page + 1}) {
+    box.write("cache/index-valheim.json", one + std::string(size - one.size(), '\n'));
+    auto index = ts::read_cached_index(file);
+    ASSERT_TRUE(index) << size << ": " << index.error().detail();
+    EXPECT_EQ(index->entries.size(), 1u) << size;
+  }
+  box.write("cache/index-valheim.json", "");
+  EXPECT_EQ(ts::read_cached_index(file).error().detail(), ts::parse_index("").error().detail()) << "an empty file";
+
+  auto record = [](int i, const std::string& downloads) {
+    return R"({"name":"P)" + std::to_string(i) + R"(","full_name":"Own-P)" + std::to_string(i) +
+           R"(","owner":"Own","categories":["Cat"],"versions":[{"version_number":"1.0.0","download_url":)"
+           R"("https://thunderstore.io/package/download/Own/P/1.0.0/","description":"Opis \u0105\u0119 ą","downloads":)" +
+           downloads + "}]}";
+  };
+  // White space makes the list long at little cost to read.
+  std::string good = "[\n";
+  for (int i = 0; i < 10000; ++i) good += record(i, std::to_string(i)) + ",\n" + std::string(800, ' ');
+  ASSERT_GT(good.size(), size_t{9} << 20) << "longer than the step in which pages are given back";
+  for (const std::string& tail : {record(10000, "-1") + "]", std::string(R"({"name" "x"}])")}) {
+    box.write("cache/index-valheim.json", good + tail);
+    auto mapped = ts::read_cached_index(file);
+    auto held = ts::parse_index(good + tail);
+    ASSERT_FALSE(mapped) << tail;
+    ASSERT_FALSE(held) << tail;
+    EXPECT_EQ(mapped.error().text(), held.error().text());
+    EXPECT_NE(mapped.error().detail().find("at line 10002 column"), std::string::npos) << mapped.error().detail();
+  }
+  box.write("cache/index-valheim.json", good + record(10000, "1") + "]");
+  auto whole = ts::read_cached_index(file);
+  ASSERT_TRUE(whole) << whole.error().detail();
+  ASSERT_EQ(whole->entries.size(), 10001u);
+  EXPECT_EQ(whole->entries.back().description, "Opis ąę ą");
+  EXPECT_EQ(whole->entries[5000].versions[0].download_url, "https://thunderstore.io/package/download/Own/P/1.0.0/");
 }
 
 TEST(ThunderstoreFixtureTest, ServesArchivesByLengthOrChunkedBehindARedirect) {

@@ -5,6 +5,7 @@
 #include "core/util.hpp"
 #include "profile/game_server.hpp"
 #include "settings/settings.hpp"
+#include "sync/apply.hpp"
 
 namespace tovik {
 
@@ -108,14 +109,18 @@ std::optional<GameServer> launch_target(const Profile& profile) {
   return std::nullopt;
 }
 
-std::vector<std::string> connect_args(const std::optional<GameServer>& target) {
-  if (!target) return {};
-  auto server = checked_game_server(target->address, target->password);
-  if (!server || !*server) return {};
+Result<std::vector<std::string>> connect_args(const std::optional<GameServer>& target) {
+  if (!target) return std::vector<std::string>{};
+  // No address to join, or one the rules refuse: the password is not needed then.
+  if (auto address = checked_game_server(target->address, ""); !address || !*address) return std::vector<std::string>{};
+  auto password = game_server_password(*target);
+  if (!password) return fail(password.error());
+  auto server = checked_game_server(target->address, *password);
+  if (!server || !*server) return std::vector<std::string>{};
   std::vector<std::string> args = {"+connect", (*server)->address};
-  if (!(*server)->password.empty()) {
+  if (const std::string& pass = *(*server)->password.plain(); !pass.empty()) {
     args.push_back("+password");
-    args.push_back((*server)->password);
+    args.push_back(pass);
   }
   return args;
 }
@@ -140,9 +145,9 @@ bool auto_sync_due(const Profile& profile, bool auto_sync) {
   return profile.sync->role == SyncRole::Follower || profile.includeServerMods;
 }
 
-Result<std::vector<std::string>> sync_before_launch(AppState& /*state*/, Profile& /*profile*/) {
-  // The sync client's apply (approval of custom mods not given) goes here.
-  return std::vector<std::string>{};
+Result<std::vector<std::string>> sync_before_launch(AppState& state, Profile& profile) {
+  // New custom mods wait for the user's approval in the Sync tab.
+  return apply_remote_profile(state, profile, /*approve_custom=*/false);
 }
 
 Status launch_game(AppState& state, const std::optional<std::string>& profile_id, const LaunchSync& sync) {
@@ -166,6 +171,8 @@ Status launch_game(AppState& state, const std::optional<std::string>& profile_id
     profile_folder = std::move(*dir);
   }
 
+  auto connect = connect_args(target);
+  if (!connect) return fail(connect.error());
   if (!entry_exists(*game_dir / kGameExe)) {
     return fail(AppError::msg(kGameNotFound, {kGameName, kGameExe, path_text(*game_dir)}));
   }
@@ -182,7 +189,7 @@ Status launch_game(AppState& state, const std::optional<std::string>& profile_id
   std::optional<fs::path> steam;
   if (settings.steamExe && entry_exists(*settings.steamExe)) steam = fs::path(*settings.steamExe);
 
-  auto started = start_process(game_process(*game_dir, steam, loader, connect_args(target)));
+  auto started = start_process(game_process(*game_dir, steam, loader, *connect));
   if (!started) return fail(AppError::msg(kCannotStart, {AppError::io(started.error()).detail()}));
   return {};
 }
