@@ -214,6 +214,11 @@ TEST(IndexTest, RefusalsNameTheFaultAndItsPlace) {
       {R"([{"name":"N","full_name":"A-N","owner":"A"} {}])", "expected `,` or `]` at line 1 column 45"},
       {R"([{"name":"N","full_name":"A-N","owner":"A"}]])", "trailing characters at line 1 column 45"},
       {R"([{"name":"N","full_name":"A-N","owner":"A","extra":{"a":[1,{"b":tru}]}}])", "expected ident"},
+      // Found by fuzzing: a string value followed by ":" passed for a key, and the brackets after
+      // it were skipped unmatched.
+      {R"([{"name":"","full_name":"","owner":"":]}])", "expected `,` or `}` at line 1 column 38"},
+      {pkg(R"("categories":["x":1],)", v), "expected `,` or `]`"},
+      {pkg(R"("extra":"x":]},)", v), "expected `,` or `}`"},
       {pkg(R"("extra":)" + std::string(1024, '[') + std::string(1024, ']') + ",", v),
        "recursion limit exceeded at line 1 column 1051"},
       {pkg("", R"({"version_number":"1.0.0","download_url":"u","x":)" + std::string(200000, '[') +

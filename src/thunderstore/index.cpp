@@ -155,6 +155,14 @@ class Reader {
     if (out.empty()) return fail_syntax(simdjson::TAPE_ERROR);
     return true;
   }
+  // Steps past a string value. Left to the iterator's skipping, a string followed by ":" would
+  // pass for a key and let text that is not JSON through.
+  bool consume_string(od::value& v, std::string_view tok) {
+    if (tok.size() < 2 || tok.back() != '"') return fail_syntax(simdjson::STRING_ERROR);
+    od::raw_json_string raw;
+    if (auto e = v.get_raw_json_string().get(raw)) return fail_syntax(e);
+    return true;
+  }
   bool type_error(std::string_view tok, std::string_view expected) {
     return fail_at("invalid type: " + describe_token(tok) + ", expected " + std::string(expected), last_of(tok));
   }
@@ -180,7 +188,7 @@ bool Reader::read_text(od::value& v, std::string& out) {
   std::string_view tok;
   if (!token(v, tok)) return false;
   if (tok.front() != '"') return type_error(tok, "a string");
-  if (tok.size() < 2 || tok.back() != '"') return fail_syntax(simdjson::STRING_ERROR);
+  if (!consume_string(v, tok)) return false;
   std::string_view body = tok.substr(1, tok.size() - 2);
   if (std::memchr(body.data(), '\\', body.size()) == nullptr) {
     out.assign(body);
@@ -195,7 +203,7 @@ bool Reader::check_text(od::value& v) {
   std::string_view tok;
   if (!token(v, tok)) return false;
   if (tok.front() != '"') return type_error(tok, "a string");
-  if (tok.size() < 2 || tok.back() != '"') return fail_syntax(simdjson::STRING_ERROR);
+  if (!consume_string(v, tok)) return false;
   std::string_view body = tok.substr(1, tok.size() - 2);
   if (std::memchr(body.data(), '\\', body.size()) == nullptr) return true;
   scratch_.clear();
