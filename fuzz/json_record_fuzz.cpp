@@ -44,13 +44,15 @@ void round_trip_settings(const Settings& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto v = json::parse(fuzz::as_text(data, size));
   if (!v) {
-    if (v.error().detail().find(" at line ") == std::string::npos) fuzz::broken("a fault without its place", v.error().detail());
+    if (v.error().detail().find(" at line ") == std::string::npos)
+      fuzz::broken("a fault without its place", v.error().detail());
     return 0;
   }
   // What was read passes on unchanged once the reader's bookkeeping is gone.
   std::string clean = json::compact(json::clean(*v));
   auto reparsed = json::parse(clean);
-  if (!reparsed || json::compact(json::clean(*reparsed)) != clean) fuzz::broken("a clean value does not read back", clean);
+  if (!reparsed || json::compact(json::clean(*reparsed)) != clean)
+    fuzz::broken("a clean value does not read back", clean);
 
   if (auto p = read_profile_object(*v)) round_trip_profile(*p);
   if (auto s = read_settings_object(*v)) round_trip_settings(*s);
