@@ -110,6 +110,27 @@ Result<ZipArchive> ZipArchive::open(const std::filesystem::path& file) {
   return ZipArchive(za);
 }
 
+Result<ZipArchive> ZipArchive::open_bytes(std::string_view bytes) {
+  if (bytes.empty()) return fail(zip_error_from_code(ZIP_ER_NOZIP));
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (!source) {
+    AppError e = zip_error_from_code(zip_error_code_zip(&error));
+    zip_error_fini(&error);
+    return fail(e);
+  }
+  zip_t* za = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (!za) {
+    AppError e = zip_error_from_code(zip_error_code_zip(&error));
+    zip_source_free(source);
+    zip_error_fini(&error);
+    return fail(e);
+  }
+  zip_error_fini(&error);
+  return ZipArchive(za);
+}
+
 ZipArchive::ZipArchive(ZipArchive&& o) noexcept : archive_(std::exchange(o.archive_, nullptr)) {}
 ZipArchive& ZipArchive::operator=(ZipArchive&& o) noexcept {
   if (this != &o) {
@@ -131,6 +152,41 @@ Result<std::string> ZipArchive::name(uint64_t index) const {
   const char* n = zip_get_name(archive_, index, ZIP_FL_ENC_GUESS);
   if (!n) return fail(zip_error_from_code(zip_error_code_zip(zip_get_error(archive_))));
   return std::string(n);
+}
+
+Result<uint64_t> ZipArchive::stated_size(uint64_t index) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive_, index, 0, &st) != 0) {
+    return fail(zip_error_from_code(zip_error_code_zip(zip_get_error(archive_))));
+  }
+  if (!(st.valid & ZIP_STAT_SIZE)) return fail(zip_error_from_code(ZIP_ER_INCONS));
+  return static_cast<uint64_t>(st.size);
+}
+
+AppError UnpackBudget::too_large() const {
+  return AppError::zip(fill("archive unpacks to more than {} bytes", {std::to_string(limits_.bytes)}));
+}
+
+Status UnpackBudget::check(const ZipArchive& archive) const {
+  const uint64_t count = archive.size();
+  if (count > limits_.entries) {
+    return fail(AppError::zip(fill("archive holds more than {} entries", {std::to_string(limits_.entries)})));
+  }
+  uint64_t stated = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    auto size = archive.stated_size(i);
+    if (!size) return fail(size.error());
+    if (*size > limits_.bytes - stated) return fail(too_large());
+    stated += *size;
+  }
+  return {};
+}
+
+Status UnpackBudget::take(uint64_t bytes) {
+  if (bytes > left_) return fail(too_large());
+  left_ -= bytes;
+  return {};
 }
 
 Result<ZipEntry> ZipArchive::open_entry(uint64_t index) {

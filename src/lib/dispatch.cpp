@@ -10,9 +10,11 @@
 #include "lib/catalogue_commands.hpp"
 #include "lib/core_commands.hpp"
 #include "lib/install_commands.hpp"
+#include "lib/launch_commands.hpp"
 #include "lib/mod_commands.hpp"
 #include "lib/profile_commands.hpp"
 #include "lib/settings_commands.hpp"
+#include "lib/sync_commands.hpp"
 #include "lib/update_commands.hpp"
 
 namespace tovik {
@@ -99,6 +101,8 @@ const Entry kCommands[] = {
     {"set_mod_local", false, cmd_set_mod_local},
     {"update_mods", false, cmd_update_mods},
     {"add_custom_mod", false, cmd_add_custom_mod},
+    {"sync_check", false, cmd_sync_check},
+    {"launch_game", false, cmd_launch_game},
 };
 
 const Entry* find(std::string_view name) {

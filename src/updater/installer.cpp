@@ -1,6 +1,5 @@
 // Starting a verified package as the installer, then ending the program.
 #include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,10 +10,9 @@
 #include <mutex>
 
 #include "core/error.hpp"
+#include "core/process.hpp"
 #include "updater/config.hpp"
 #include "updater/updater.hpp"
-
-extern char** environ;
 
 namespace tovik::updater {
 
@@ -80,30 +78,27 @@ Outcome<void> install_and_exit(const Release& release, std::string_view bytes) {
   if (ec) tmp = "/tmp";
   // mkdtemp makes the folder 0700: nobody else can swap the file before it starts.
   std::string dir = (tmp / "tovik-update-XXXXXX").string();
-  if (!::mkdtemp(dir.data())) return std::unexpected(fill("failed to create a temporary folder: {}", {system_reason(errno)}));
+  if (!::mkdtemp(dir.data()))
+    return std::unexpected(fill("failed to create a temporary folder: {}", {system_reason(errno)}));
   std::string name = installer_name(release.url);
   std::string path = dir + "/" + name;
   if (auto w = write_private(path, bytes); !w) return w;
 
   // Passive mode: the installer shows its progress and asks nothing. No shell is involved.
-  std::vector<std::string> args;
-  bool msi = ends_with_nocase(name, ".msi");
-  if (msi) {
-    args = {"msiexec", "/i", path, "/passive"};
+  ProcessSpec spec;
+  if (ends_with_nocase(name, ".msi")) {
+    spec.program = "msiexec";
+    spec.search_path = true;
+    spec.args = {"/i", path, "/passive"};
   } else {
-    args = {path, "/P"};
+    spec.program = path;
+    spec.args = {"/P"};
   }
   static_assert(kInstallMode == "passive");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = msi ? ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ)
-               : ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) {
+  if (auto started = start_process(spec); !started) {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    return std::unexpected(fill("failed to start the installer: {}", {system_reason(rc)}));
+    return std::unexpected(fill("failed to start the installer: {}", {system_reason(started.error().value())}));
   }
 
   std::function<void()> hook;

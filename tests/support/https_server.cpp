@@ -83,12 +83,19 @@ const TestPki& TestPki::get() {
     X509_free(cert);
     EVP_PKEY_free(ca_key);
     EVP_PKEY_free(key);
-    std::atexit([] { std::error_code ec; std::filesystem::remove_all(TestPki::get().ca_cert.parent_path(), ec); });
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(TestPki::get().ca_cert.parent_path(), ec);
+    });
   });
   return pki;
 }
 
-HttpsServer::HttpsServer() {
+HttpsServer::HttpsServer(Scheme scheme) : scheme_(scheme) {
+  if (scheme == Scheme::Http) {
+    server_ = std::make_unique<httplib::Server>();
+    return;
+  }
   const auto& pki = TestPki::get();
   server_ = std::make_unique<httplib::SSLServer>(pki.server_cert.c_str(), pki.server_key.c_str());
   if (!server_->is_valid()) throw std::runtime_error("test HTTPS server has no valid certificate");
@@ -97,6 +104,8 @@ HttpsServer::HttpsServer() {
 HttpsServer::~HttpsServer() { stop(); }
 
 void HttpsServer::start() {
+  // Without it a small answer written in two pieces waits for the client's delayed ACK.
+  server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test HTTPS server cannot bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -110,10 +119,24 @@ void HttpsServer::stop() {
   }
 }
 
+void StallGate::hold(std::chrono::seconds limit) {
+  std::unique_lock lk(m_);
+  cv_.wait_for(lk, limit, [&] { return released_; });
+}
+
+void StallGate::release() {
+  {
+    std::lock_guard lk(m_);
+    released_ = true;
+  }
+  cv_.notify_all();
+}
+
 HttpOptions HttpsServer::client_options(std::initializer_list<std::string> hosts) const {
   HttpOptions o;
   o.ca_file = TestPki::get().ca_cert.string();
-  for (auto& h : hosts) o.connect_to.push_back(h + ":443:127.0.0.1:" + std::to_string(port_));
+  const char* port = scheme_ == Scheme::Https ? ":443" : ":80";
+  for (auto& h : hosts) o.connect_to.push_back(h + port + ":127.0.0.1:" + std::to_string(port_));
   return o;
 }
 

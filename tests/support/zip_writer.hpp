@@ -10,11 +10,12 @@
 namespace tovik::test {
 
 struct ZipItem {
-  std::string name;
-  std::string data;
+  std::string name{};
+  std::string data{};
   bool deflate = true;
-  std::optional<uint32_t> crc;  // stored CRC-32 when it should not match the data
-  uint8_t made_by_os = 3;       // 3 = Unix
+  std::optional<uint32_t> crc{};          // stored CRC-32 when it should not match the data
+  std::optional<uint32_t> stated_size{};  // inflated size the headers claim, when it should lie
+  uint8_t made_by_os = 3;                 // 3 = Unix
   uint32_t external = 0100644u << 16;
 };
 

@@ -1,7 +1,8 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount, type Component } from 'svelte';
 import Icon from './Icon.svelte';
 import StatusLayer from './StatusLayer.svelte';
+import ModalProbe from './ModalProbe.test.svelte';
 import { uiStore } from '../lib/state.svelte';
 
 const mounted: ReturnType<typeof mount>[] = [];
@@ -46,5 +47,48 @@ describe('StatusLayer progress', () => {
     expect(el.querySelector('[role="status"]')?.textContent).toContain(progress.label);
     expect(el.querySelector('.percent')?.textContent ?? null).toBe(shown);
     expect(el.querySelector('.sliding') !== null).toBe(shown === null);
+  });
+});
+
+describe('Modal', () => {
+  function openModal() {
+    const onclose = vi.fn();
+    const layer = render(StatusLayer);
+    const target = render(ModalProbe, { onclose });
+    const dialog = target.querySelector('dialog')!;
+    return { onclose, layer, dialog, field: dialog.querySelector('input')! };
+  }
+
+  // A click goes to the nearest element that holds both the press and the release: the dialog
+  // element itself when either was on the backdrop.
+  const press = (down: Element, clicked: Element) => {
+    down.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }));
+    clicked.dispatchEvent(new MouseEvent('click', { bubbles: true }));
+  };
+
+  it('closes once on Escape and on a press that starts and ends on the backdrop', () => {
+    const { onclose, dialog, field } = openModal();
+    expect(dialog.open).toBe(true);
+    expect(document.activeElement).toBe(field);
+    field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+    expect(onclose).toHaveBeenCalledTimes(1);
+    press(dialog, dialog);
+    expect(onclose).toHaveBeenCalledTimes(2);
+    expect(dialog.open).toBe(true); // the owner removes it
+  });
+
+  it('stays open when a press inside the window is released on the backdrop', () => {
+    const { onclose, dialog, field } = openModal();
+    press(field, dialog);
+    expect(onclose).not.toHaveBeenCalled();
+  });
+
+  it('holds the status layer while open and gives it back when removed', () => {
+    const { layer, dialog } = openModal();
+    const host = document.querySelector('.status-layer')!;
+    expect(host.parentElement).toBe(dialog);
+    unmount(mounted.pop()!);
+    flushSync();
+    expect(host.parentElement).toBe(layer);
   });
 });

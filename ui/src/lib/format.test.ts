@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { formatCount, formatModCount, formatRelativeTime, groupCode, isNewerVersion } from './format';
+import { formatCount, formatModCount, formatRelativeTime, formatKilobytes, groupCode, isNewerVersion } from './format';
 import { uiLanguage } from './i18n.svelte';
 import type { Lang } from './types';
 
@@ -93,5 +93,18 @@ describe('groupCode', () => {
     [null, ''],
   ])('%s shows as %s', (code, shown) => {
     expect(groupCode(code)).toBe(shown);
+  });
+});
+
+describe('formatKilobytes', () => {
+  it.each([
+    [0, '1'],
+    [100, '1'],
+    [1535, '1'],
+    [1536, '2'],
+    [18_432, '18'],
+    [52_428_800, '51200'],
+  ])('%d bytes is %s KB', (bytes, kb) => {
+    expect(formatKilobytes(bytes)).toBe(kb);
   });
 });

@@ -66,3 +66,8 @@ export function isNewerVersion(candidate?: string | null, current?: string | nul
 export function groupCode(code?: string | null): string {
   return (code ?? '').replace(/(.{4})(?=.)/g, '$1 ');
 }
+
+/** A file size in whole kilobytes (halves up), never below 1, without digit grouping. */
+export function formatKilobytes(bytes: number): string {
+  return String(Math.max(1, Math.round(bytes / 1024)));
+}

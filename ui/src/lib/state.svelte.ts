@@ -118,6 +118,17 @@ export async function selectProfile(id: string): Promise<void> {
   if (p?.sync) void checkSync(id);
 }
 
+/** Adds the profiles the back end has and the page lacks (one saved by a command that then failed). */
+export async function addMissingProfiles(): Promise<void> {
+  try {
+    for (const p of await api.listProfiles()) {
+      if (!uiStore.profiles.some((q) => q.id === p.id)) upsertProfile(p);
+    }
+  } catch {
+    // The next start lists them anyway.
+  }
+}
+
 export async function fetchPackageDetails(names: string[]): Promise<void> {
   const missing = [...new Set(names)].filter((n) => !(n in uiStore.details));
   if (missing.length === 0 || uiStore.index === null) return;
@@ -127,6 +138,18 @@ export async function fetchPackageDetails(names: string[]): Promise<void> {
   } catch {
     // Details are decoration; the next call asks again.
   }
+}
+
+// Dialogs
+
+/** Closes `record` only while it is still the open dialog: a late answer leaves another alone. */
+export function closeDialog(record: DialogRecord): void {
+  if (uiStore.dialog === record) uiStore.dialog = null;
+}
+
+// A late check must not throw away what the user is typing in another dialog.
+function openConsent(profileId: string, mods: ModEntry[]): void {
+  if (uiStore.dialog === null) uiStore.dialog = { type: 'consent', profileId, mods };
 }
 
 // Notices
@@ -251,7 +274,7 @@ export async function syncNow(profileId: string): Promise<void> {
   await checkSync(profileId);
   const waiting = customInstalls(profileId);
   if (waiting.length) {
-    uiStore.dialog = { type: 'consent', profileId, mods: waiting };
+    openConsent(profileId, waiting);
     return;
   }
   await applySync(profileId, false);
@@ -260,7 +283,7 @@ export async function syncNow(profileId: string): Promise<void> {
 export async function checkAfterJoin(profileId: string): Promise<void> {
   await checkSync(profileId);
   const waiting = customInstalls(profileId);
-  if (waiting.length) uiStore.dialog = { type: 'consent', profileId, mods: waiting };
+  if (waiting.length) openConsent(profileId, waiting);
 }
 
 export async function notifyChanges(profile: Profile, status: SyncStatus): Promise<void> {
