@@ -65,6 +65,14 @@ INSTANTIATE_TEST_SUITE_P(
                     JsonRefusal{"[-0.000001e315]", "number out of range at line 1 column 14"},
                     JsonRefusal{"[10e308]", "number out of range at line 1 column 7"}));
 
+TEST(JsonParse, AnEmptyViewWithoutDataIsEndOfText) {
+  auto r = json::parse(std::string_view());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail(), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(json::position_of("a\nbc\n", 4).suffix(), " at line 2 column 2");
+  EXPECT_EQ(json::position_of("a\nbc\n", 6).suffix(), " at line 3 column 0");
+}
+
 TEST(JsonParse, KeepsNumberKindsAndEscapes) {
   auto v = json::parse(R"({"u":18446744073709551615,"n":-1,"f":1.0,"e":1e3,"s":"\u0105\ud83d\ude00\n"})");
   ASSERT_TRUE(v.has_value()) << v.error().detail();

@@ -453,9 +453,12 @@ Pos position_of(std::string_view text, size_t at) {
   at = std::min(at, text.size());
   uint64_t line = 1;
   size_t line_start = 0;
-  for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '\n', text.data() + at - p)));) {
+  // An empty view may have no data at all, which memchr must not be given.
+  for (size_t i = 0; i < at;) {
+    const void* nl = std::memchr(text.data() + i, '\n', at - i);
+    if (!nl) break;
     ++line;
-    line_start = static_cast<size_t>(++p - text.data());
+    i = line_start = static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1;
   }
   return {line, static_cast<uint64_t>(at - line_start)};
 }
