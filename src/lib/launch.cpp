@@ -5,6 +5,7 @@
 #include "core/util.hpp"
 #include "profile/game_server.hpp"
 #include "settings/settings.hpp"
+#include "sync/apply.hpp"
 
 namespace tovik {
 
@@ -142,9 +143,9 @@ bool auto_sync_due(const Profile& profile, bool auto_sync) {
   return profile.sync->role == SyncRole::Follower || profile.includeServerMods;
 }
 
-Result<std::vector<std::string>> sync_before_launch(AppState& /*state*/, Profile& /*profile*/) {
-  // The sync client's apply (approval of custom mods not given) goes here.
-  return std::vector<std::string>{};
+Result<std::vector<std::string>> sync_before_launch(AppState& state, Profile& profile) {
+  // New custom mods wait for the user's approval in the Sync tab.
+  return apply_remote_profile(state, profile, /*approve_custom=*/false);
 }
 
 Status launch_game(AppState& state, const std::optional<std::string>& profile_id, const LaunchSync& sync) {
