@@ -367,6 +367,8 @@ bool Reader::skip(od::value& v, int depth) {
       return true;
     }
     default:
+      // Skipped fields are mostly flags: those need no scan.
+      if (tok == "true" || tok == "false" || tok == "null") return true;
       if (!json::is_valid_scalar(tok)) return bad_scalar(tok);
       return true;
   }
