@@ -122,6 +122,11 @@ TEST_F(Serve, CommandsRoundTripWithTheirErrors) {
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->body, "null");
   EXPECT_TRUE(english());
+  // Answers go out as they are, even to a browser that takes gzip: loopback needs no compression.
+  auto plain = invoke("list_profiles", "{}", {{"Accept-Encoding", "gzip, deflate, br"}});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_FALSE(plain->has_header("Content-Encoding"));
 
   struct Case {
     std::string name, body, answer;

@@ -201,7 +201,9 @@ struct BrowserServer::Impl {
     Reply reply = future.get();
     res.status = reply.ok ? 200 : 400;
     res.set_header("Cache-Control", "no-store");
-    res.set_content(std::move(reply.json), "application/json");
+    // Not compressed: on loopback gzip costs more time than the bytes save (the library
+    // compresses only the bare "application/json").
+    res.set_content(std::move(reply.json), "application/json; charset=utf-8");
   }
 
   void events(const httplib::Request& req, httplib::Response& res) {

@@ -254,19 +254,32 @@ export async function revealInFolder(path: string): Promise<void> {
   await reveal(path);
 }
 
+/** How long the browser may take to report a notification as shown before it counts as not. */
+export const notificationShowWaitMs = 3000;
+
+/** Shows a desktop notification; resolves to whether it was shown. */
 export async function showDesktopNotification(title: string, body: string): Promise<boolean> {
   if (transport === 'preview') return false;
   if (inApp) {
     // The window grants the page its notifications; the shell shows them natively.
     const { notify } = await import('./shell/notification');
-    await notify(title, body);
-    return true;
+    return notify(title, body);
   }
   if (typeof Notification === 'undefined') return false;
   let granted = Notification.permission === 'granted';
   if (!granted) granted = (await Notification.requestPermission()) === 'granted';
-  if (granted) new Notification(title, { body });
-  return granted;
+  if (!granted) return false;
+  // Permission alone does not show anything: the browser says whether it did.
+  return new Promise<boolean>((resolve) => {
+    const n = new Notification(title, { body });
+    const timer = setTimeout(() => resolve(false), notificationShowWaitMs);
+    const settle = (shown: boolean) => {
+      clearTimeout(timer);
+      resolve(shown);
+    };
+    n.addEventListener('show', () => settle(true), { once: true });
+    n.addEventListener('error', () => settle(false), { once: true });
+  });
 }
 
 export const sampleCustomModPath = 'C:\\Users\\Gracz\\Downloads\\ComfyTorches.dll';
