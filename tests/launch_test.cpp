@@ -291,6 +291,19 @@ TEST_F(LaunchTest, TheProfilesGameServerIsJoinedWhenItPassesTheRules) {
             "This profile's game server password can't be read on this computer: it was saved with another key.");
   EXPECT_FALSE(anything_started());
   secrets::set_key_file(own_key);
+
+  // Without an address to join, or with one that fails the rules, no password is needed:
+  // one that cannot be opened does not stop the game.
+  for (const char* address : {"", "host +quit"}) {
+    SCOPED_TRACE(address);
+    forget_records();
+    change([&](Profile& p) { p.gameServer = GameServer{address, "pw"}; });
+    secrets::set_key_file(h.box / "another-key/secrets.key");
+    EXPECT_EQ(h.ok("launch_game", with_profile()), json::Value(nullptr));
+    secrets::set_key_file(own_key);
+    const Strings base = {"-applaunch", "892970", "--doorstop-enabled", "true", "--doorstop-target-assembly", target};
+    EXPECT_EQ(started("steam").args, base);
+  }
 }
 
 TEST_F(LaunchTest, WhichProfilesSyncBeforeLaunch) {

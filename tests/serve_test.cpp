@@ -122,6 +122,11 @@ TEST_F(Serve, CommandsRoundTripWithTheirErrors) {
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->body, "null");
   EXPECT_TRUE(english());
+  // Answers go out as they are, even to a browser that takes gzip: loopback needs no compression.
+  auto plain = invoke("list_profiles", "{}", {{"Accept-Encoding", "gzip, deflate, br"}});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_FALSE(plain->has_header("Content-Encoding"));
 
   struct Case {
     std::string name, body, answer;
@@ -269,6 +274,26 @@ TEST_F(Serve, KeysHoldingPercentSignsPassEncoded) {
   auto wrong = invoke("set_language", R"({"lang":"pl"})", {{"X-Tovik-Key", "A%zz0123456789abcde"}});
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 403);
+}
+
+TEST_F(Serve, APortIsOneServersAlone) {
+  auto first = client().Get("/");  // the first server is listening
+  ASSERT_TRUE(first);
+  App other;
+  other.context = build_app_context(embedded_assets());
+  BrowserServer second(other);
+  auto r = second.bind(port);
+  ASSERT_FALSE(r) << "two servers listen on one port and split its requests";
+  EXPECT_EQ(r.error().detail(), "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::string(kPortInUse));
+}
+
+TEST_F(Serve, TheEntryPageTellsThatTheProgramServesIt) {
+  auto page = client().Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find(std::string("<head>") + std::string(kServedMarker)), std::string::npos);
+  auto same = client().Get("/index.html");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(page->body, same->body);
 }
 
 TEST(PercentEncode, KeepsOnlyUnreservedCharacters) {

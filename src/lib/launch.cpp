@@ -111,6 +111,8 @@ std::optional<GameServer> launch_target(const Profile& profile) {
 
 Result<std::vector<std::string>> connect_args(const std::optional<GameServer>& target) {
   if (!target) return std::vector<std::string>{};
+  // No address to join, or one the rules refuse: the password is not needed then.
+  if (auto address = checked_game_server(target->address, ""); !address || !*address) return std::vector<std::string>{};
   auto password = game_server_password(*target);
   if (!password) return fail(password.error());
   auto server = checked_game_server(target->address, *password);

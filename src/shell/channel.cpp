@@ -35,7 +35,9 @@ bool handle_shell(App& app, ShellServices* services, const std::string& name, co
     auto body = args.text("body");
     if (!body) return answer(to_error_reply(body.error())), true;
     if (!services) return answer(to_error_reply(AppError::msg(std::string(kNotInBrowser)))), true;
-    return answer(status_reply(services->notify(*title, *body))), true;
+    auto shown = services->notify(*title, *body);
+    if (!shown) return answer(to_error_reply(shown.error())), true;
+    return answer({true, *shown ? "true" : "false"}), true;
   }
   if (name == "shell_open_url") {
     auto url = args.text("url");

@@ -15,7 +15,8 @@ class ShellServices {
   virtual ~ShellServices() = default;
   // Answers the chosen path, or null when cancelled.
   virtual void open_dialog(bool folder, const std::string& title, Respond respond) = 0;
-  virtual Status notify(const std::string& title, const std::string& body) = 0;
+  // Answers whether the desktop was handed the notification.
+  virtual Result<bool> notify(const std::string& title, const std::string& body) = 0;
   virtual Status open_url(const std::string& url) = 0;
   virtual Status reveal(const std::string& path) = 0;
 };

@@ -174,14 +174,14 @@ class Window : public ShellServices {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   }
 
-  Status notify(const std::string& title, const std::string& body) override {
+  Result<bool> notify(const std::string& title, const std::string& body) override {
     // Without a session bus nobody would show it.
-    if (!g_application_get_dbus_connection(G_APPLICATION(gtk_app_))) return {};
+    if (!g_application_get_dbus_connection(G_APPLICATION(gtk_app_))) return false;
     GNotification* n = g_notification_new(title.c_str());
     g_notification_set_body(n, body.c_str());
     g_application_send_notification(G_APPLICATION(gtk_app_), nullptr, n);
     g_object_unref(n);
-    return {};
+    return true;
   }
 
   Status open_url(const std::string& url) override {
@@ -464,7 +464,7 @@ class Window : public ShellServices {
 
 int run_window(App& app, const SetupOptions& setup, const WindowHooks& hooks) {
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::cerr << kBuildFailed << ": cannot open the display\n";
+    std::cerr << kBuildFailed << ": " << kNoDisplay << "\n" << kNoDisplayHint << "\n";
     return 101;
   }
   Window window(app, setup, hooks);

@@ -269,7 +269,8 @@ TEST(Window, PageTalksToTheBackEndThroughTheBridge) {
                              {"no_such_command", "{}", false, R"("Command no_such_command not found")"},
                              {"set_language", "{}", false, ""},
                              {"shell_open_url", R"({"url":"file:///etc/passwd"})", false, ""},
-                             {"shell_notify", R"({"title":"Tovik","body":"hello"})", true, "null"},
+                             // No session bus here: nothing is shown, and the answer says so.
+                             {"shell_notify", R"({"title":"Tovik","body":"hello"})", true, "false"},
                          });
   std::string title;
   int width = 0, height = 0;

@@ -68,7 +68,7 @@ export default [
     run: (ctx) =>
       withPage(ctx, 'en-GB', async (page) => {
         await page.getByRole('heading', { level: 1, name: 'Friday Raid' }).waitFor();
-        await page.getByRole('button', { name: 'Vanilla' }).click();
+        await page.locator('aside').getByRole('button', { name: 'Vanilla' }).click();
         await page.getByRole('heading', { level: 1, name: 'Vanilla' }).waitFor();
 
         await page.getByRole('button', { name: 'Delete', exact: true }).click();
@@ -81,7 +81,7 @@ export default [
         await dialog.getByRole('button', { name: 'Delete profile' }).click();
         await page.getByText('Profile deleted').waitFor();
         await page.getByRole('heading', { level: 1, name: 'Friday Raid' }).waitFor();
-        assert.equal(await page.getByRole('button', { name: 'Vanilla' }).count(), 0);
+        assert.equal(await page.locator('aside').getByRole('button', { name: 'Vanilla' }).count(), 0);
         await settle(page);
         await page.screenshot({ path: join(ctx.artifacts, 'preview-deleted-en.png') });
       }),

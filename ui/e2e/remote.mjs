@@ -10,7 +10,7 @@ export const listPath = '/c/valheim/api/v1/package/';
 const legacyCreatePath = '/api/experimental/legacyprofile/create/';
 const hosts = ['thunderstore.io', 'sync.tovik.app'];
 
-function version(full, number, description, dependencies, downloads, fileSize) {
+export function version(full, number, description, dependencies, downloads, fileSize) {
   const [owner, name] = full.split('-');
   return {
     name,
@@ -28,7 +28,7 @@ function version(full, number, description, dependencies, downloads, fileSize) {
   };
 }
 
-function pack(full, categories, rating, versions) {
+export function pack(full, categories, rating, versions) {
   const [owner, name] = full.split('-');
   return {
     name,
@@ -80,17 +80,31 @@ function makeCertificates(dir) {
     '-out', 'server.pem', '-days', '2', '-extfile', 'server.ext');
 }
 
+/** The download path of a version's archive, as its `download_url` names it. */
+export const archivePath = (full, number) => {
+  const [owner, name] = full.split('-');
+  return `/package/download/${owner}/${name}/${number}/`;
+};
+
 /**
  * Starts the stand-in. The package list goes out in two chunks and the second waits for
  * `releaseList()`, so a test sees the download in progress however fast the machine is.
- * Resolves to { caFile, connectTo, listRequests(), listStarted(), releaseList(), close() }.
+ * Options: `list` (packages in the site's shape), `holdList` (false sends the list at once),
+ * `archives` (download path to the archive's bytes) and `holdArchive` (a path whose second
+ * half waits for `releaseArchive()`).
+ * Resolves to { caFile, connectTo, listRequests(), listStarted(), releaseList(), setList(list),
+ * archiveStarted(), releaseArchive(), close() }.
  */
-export async function startRemote() {
+export async function startRemote({ list = packages, holdList = true, archives = {}, holdArchive = null } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'tovik-remote-'));
   makeCertificates(dir);
-  const body = Buffer.from(JSON.stringify(packages));
+  let body = Buffer.from(JSON.stringify(list));
   let release;
-  const released = new Promise((r) => (release = r));
+  const released = holdList ? new Promise((r) => (release = r)) : Promise.resolve();
+  let releaseArchive = () => {};
+  const archiveReleased = new Promise((r) => (releaseArchive = r));
+  let archiveStartedNow;
+  const archiveStarted = new Promise((r) => (archiveStartedNow = r));
   let started;
   const listStarted = new Promise((r) => (started = r));
   let listRequests = 0;
@@ -110,6 +124,15 @@ export async function startRemote() {
         started();
         await released;
         res.end(body.subarray(half));
+      } else if (host === 'thunderstore.io' && req.method === 'GET' && archives[path]) {
+        const zip = archives[path];
+        res.writeHead(200, { 'Content-Type': 'application/zip', 'Content-Length': zip.length });
+        if (path !== holdArchive) return res.end(zip);
+        const half = zip.length >> 1;
+        res.write(zip.subarray(0, half));
+        archiveStartedNow();
+        await archiveReleased;
+        res.end(zip.subarray(half));
       } else if (host === 'sync.tovik.app' && path === '/updates/latest.json') {
         res.writeHead(204).end(); // no newer version
       } else if (host === 'thunderstore.io' && req.method === 'POST' && path === legacyCreatePath) {
@@ -142,10 +165,15 @@ export async function startRemote() {
         listStarted,
         new Promise((_, reject) => setTimeout(() => reject(new Error(`no list request in ${ms} ms`)), ms).unref()),
       ]),
-    releaseList: () => release(),
+    releaseList: () => release?.(),
+    /** Later list requests get this list. */
+    setList: (next) => (body = Buffer.from(JSON.stringify(next))),
+    archiveStarted: () => archiveStarted,
+    releaseArchive: () => releaseArchive(),
     close: () =>
       new Promise((r) => {
-        release();
+        release?.();
+        releaseArchive();
         for (const s of sockets) s.destroy();
         server.close(() => {
           rmSync(dir, { recursive: true, force: true });

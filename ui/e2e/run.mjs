@@ -38,9 +38,23 @@ const browser = await chromium.launch({
   ],
 });
 
+// A 2 x 2 gold picture, the stand-in for every package icon.
+const iconPng = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGN4vtUPiBggFAA4CgepFql5egAAAABJRU5ErkJggg==',
+  'base64',
+);
+
 /** Opens a page that records policy violations, page errors and console errors as problems. */
 async function openPage(url, { locale = 'en-GB', viewport = { width: 1200, height: 780 } } = {}) {
   const context = await browser.newContext({ locale, viewport, deviceScaleFactor: 1 });
+  // Tests never leave the machine: package pictures get a local one, anything else is refused.
+  await context.route(
+    (u) => !['127.0.0.1', 'localhost'].includes(u.hostname),
+    (route) =>
+      new URL(route.request().url()).hostname === 'gcdn.thunderstore.io'
+        ? route.fulfill({ contentType: 'image/png', body: iconPng })
+        : route.abort('blockedbyclient'),
+  );
   const page = await context.newPage();
   const problems = [];
   await page.addInitScript(() => {

@@ -4,9 +4,14 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-/** Resolves to { url, home, stop } once the program has printed its address with the key. */
-export function startTovikServe(root, extraArgs = [], timeoutMs = 20_000) {
+/**
+ * Resolves to { url, home, dataDir, stop } once the program has printed its address with the key.
+ * `prepare(dataDir)`, when given, fills the data folder before the program starts.
+ */
+export function startTovikServe(root, extraArgs = [], timeoutMs = 20_000, prepare = null) {
   const home = mkdtempSync(join(tmpdir(), 'tovik-e2e-'));
+  const dataDir = join(home, 'data', 'Tovik');
+  prepare?.(dataDir);
   const env = {
     ...process.env,
     HOME: home,
@@ -35,7 +40,7 @@ export function startTovikServe(root, extraArgs = [], timeoutMs = 20_000) {
       const m = /http:\/\/127\.0\.0\.1:\d+\/#key=[^\s]+/.exec(output);
       if (m) {
         clearTimeout(timer);
-        resolve({ url: m[0], home, stop });
+        resolve({ url: m[0], home, dataDir, stop });
       }
     };
     child.stdout.on('data', look);

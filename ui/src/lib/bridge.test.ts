@@ -107,17 +107,26 @@ describe('api inside the window', () => {
 
   it('reaches the shell services over the same channel; a cancelled dialog is null', async () => {
     const { bridge, invoke } = await loadInWindow();
-    invoke.mockResolvedValueOnce('/home/u/mod.dll').mockResolvedValueOnce(null);
+    invoke
+      .mockResolvedValueOnce('/home/u/mod.dll')
+      .mockResolvedValueOnce(null)
+      .mockResolvedValueOnce(null)
+      .mockResolvedValueOnce(null)
+      .mockResolvedValueOnce(true)
+      .mockResolvedValueOnce(false);
     expect(await bridge.pickCustomModFile()).toBe('/home/u/mod.dll');
     expect(await bridge.pickFolder('Wybierz folder Valheima')).toBeNull();
     await bridge.openExternalUrl('https://thunderstore.io/');
     await bridge.revealInFolder('/data/profiles/p1');
     expect(await bridge.showDesktopNotification('T', 'B')).toBe(true);
+    // Without a desktop to hand it to, the shell answers false and so does the page.
+    expect(await bridge.showDesktopNotification('T', 'B')).toBe(false);
     expect(invoke.mock.calls).toEqual([
       ['shell_open_dialog', { kind: 'file', title: 'Wybierz własny mod' }],
       ['shell_open_dialog', { kind: 'folder', title: 'Wybierz folder Valheima' }],
       ['shell_open_url', { url: 'https://thunderstore.io/' }],
       ['shell_reveal', { path: '/data/profiles/p1' }],
+      ['shell_notify', { title: 'T', body: 'B' }],
       ['shell_notify', { title: 'T', body: 'B' }],
     ]);
   });
@@ -176,6 +185,43 @@ describe('browser mode', () => {
   });
 });
 
+describe('an address that cannot reach the back end', () => {
+  afterEach(() => {
+    document.head.querySelector('meta[name="tovik-transport"]')?.remove();
+  });
+
+  it('is never the preview when the program served the page, and without a key sends nothing', async () => {
+    const meta = document.createElement('meta');
+    meta.name = 'tovik-transport';
+    meta.content = 'browser';
+    document.head.append(meta);
+    const fetchMock = vi.fn();
+    vi.stubGlobal('fetch', fetchMock);
+    vi.resetModules();
+    const bridge: Bridge = await import('./bridge');
+    expect(bridge.transport).toBe('browser');
+    expect(bridge.currentAccessProblem()).toBe('no-key');
+    await expect(bridge.api.listProfiles()).rejects.toBe(bridge.accessRefused);
+    expect(fetchMock).not.toHaveBeenCalled();
+  });
+
+  it('tells once when the back end refuses the key, and sends nothing more', async () => {
+    location.hash = '#key=old';
+    const fetchMock = vi.fn(async () => new Response('Forbidden', { status: 403 }));
+    vi.stubGlobal('fetch', fetchMock);
+    vi.resetModules();
+    const bridge: Bridge = await import('./bridge');
+    expect(bridge.currentAccessProblem()).toBeNull();
+    const seen: string[] = [];
+    bridge.onAccessProblem((p) => seen.push(p));
+    await expect(bridge.api.getSettings()).rejects.toBe(bridge.accessRefused);
+    await expect(bridge.api.listProfiles()).rejects.toBe(bridge.accessRefused);
+    expect(seen).toEqual(['refused']);
+    expect(bridge.currentAccessProblem()).toBe('refused');
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+  });
+});
+
 describe('browser mode event stream', () => {
   it('holds commands until the stream is open, so their events are not lost', async () => {
     location.hash = '#key=k';
@@ -199,6 +245,56 @@ describe('browser mode event stream', () => {
     listeners.open();
     await answer;
     expect(fetchMock).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('browser notifications', () => {
+  // A stand-in for the browser's Notification: the test decides what the browser reports.
+  function stubNotification(permission: string, answer: string, report: 'show' | 'error' | null) {
+    const shown: string[] = [];
+    class FakeNotification extends EventTarget {
+      static permission = permission;
+      static requestPermission = vi.fn(async () => answer);
+      constructor(title: string, options: { body: string }) {
+        super();
+        shown.push(`${title}: ${options.body}`);
+        if (report) setTimeout(() => this.dispatchEvent(new Event(report)));
+      }
+    }
+    vi.stubGlobal('Notification', FakeNotification);
+    return { shown, request: FakeNotification.requestPermission };
+  }
+
+  beforeEach(() => {
+    location.hash = '#key=k3y';
+  });
+
+  it.each([
+    ['granted, shown', 'granted', 'granted', 'show', true, 0],
+    ['granted, refused by the system', 'granted', 'granted', 'error', false, 0],
+    ['asked again after a refusal and refused', 'denied', 'denied', null, false, 1],
+    ['asked and allowed', 'default', 'granted', 'show', true, 1],
+  ] as const)('%s', async (_what, permission, answer, report, expected, requests) => {
+    const n = stubNotification(permission, answer, report);
+    vi.resetModules();
+    const bridge: Bridge = await import('./bridge');
+    expect(await bridge.showDesktopNotification('Tovik', 'news')).toBe(expected);
+    expect(n.request).toHaveBeenCalledTimes(requests);
+    expect(n.shown).toEqual(answer === 'granted' ? ['Tovik: news'] : []);
+  });
+
+  it('counts a notification the browser never reports as not shown', async () => {
+    vi.useFakeTimers();
+    try {
+      stubNotification('granted', 'granted', null);
+      vi.resetModules();
+      const bridge: Bridge = await import('./bridge');
+      const shown = bridge.showDesktopNotification('Tovik', 'news');
+      await vi.advanceTimersByTimeAsync(bridge.notificationShowWaitMs);
+      expect(await shown).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

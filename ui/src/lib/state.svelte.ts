@@ -194,8 +194,29 @@ export async function performAction<T>(action: () => Promise<T> | T, successText
     return undefined;
   } finally {
     uiStore.busy = false;
-    uiStore.progress = null;
+    clearProgress();
   }
+}
+
+// Progress: a large install reports every downloaded piece; the bar is redrawn at most once a
+// frame, with the latest report.
+let pendingProgress: Progress | null = null;
+let progressFrame: number | null = null;
+
+function showProgress(progress: Progress): void {
+  pendingProgress = progress;
+  progressFrame ??= requestAnimationFrame(() => {
+    progressFrame = null;
+    uiStore.progress = pendingProgress;
+    pendingProgress = null;
+  });
+}
+
+export function clearProgress(): void {
+  if (progressFrame !== null) cancelAnimationFrame(progressFrame);
+  progressFrame = null;
+  pendingProgress = null;
+  uiStore.progress = null;
 }
 
 // Sync
@@ -353,14 +374,25 @@ export function startPolling(): void {
 
 // Index and application update
 
-export async function refreshIndex(force = false): Promise<void> {
+// A forced download already running is joined, never started twice.
+let forcedIndexLoad: Promise<void> | null = null;
+
+export function refreshIndex(force = false): Promise<void> {
+  if (!force) return loadIndex(false);
+  forcedIndexLoad ??= loadIndex(true).finally(() => {
+    forcedIndexLoad = null;
+  });
+  return forcedIndexLoad;
+}
+
+async function loadIndex(force: boolean): Promise<void> {
   uiStore.indexError = null;
   try {
     uiStore.index = await api.loadIndex(force);
   } catch (e) {
     uiStore.indexError = errorText(e);
     // A failed first download sends no "progress-done"; its bar must not stay up.
-    uiStore.progress = null;
+    clearProgress();
     return;
   }
   await fetchPackageDetails(uiStore.profiles.flatMap((p) => p.mods.map((m) => m.fullName)));
@@ -390,12 +422,8 @@ export async function checkForAppUpdate(): Promise<void> {
 // Start-up
 
 export async function startUp(): Promise<void> {
-  onBackendEvent('progress', (payload) => {
-    uiStore.progress = payload as Progress;
-  });
-  onBackendEvent('progress-done', () => {
-    uiStore.progress = null;
-  });
+  onBackendEvent('progress', (payload) => showProgress(payload as Progress));
+  onBackendEvent('progress-done', () => clearProgress());
   onBackendEvent('toast', (payload) => {
     showToast(String(payload), 'error');
   });

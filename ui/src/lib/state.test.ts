@@ -171,9 +171,16 @@ describe('startUp', () => {
     expect(backend.api.syncCheck).toHaveBeenCalledWith('b');
     await vi.waitFor(() => expect(S.uiStore.syncStatus.b).toMatchObject({ error: 'Server replied with code 502' }));
 
+    // Reports within one frame are drawn once, with the latest.
     backend.events.progress({ label: 'Downloading', done: 1, total: 4 });
-    expect(S.uiStore.progress).toEqual({ label: 'Downloading', done: 1, total: 4 });
+    backend.events.progress({ label: 'Downloading', done: 2, total: 4 });
+    expect(S.uiStore.progress).toBeNull();
+    vi.advanceTimersToNextFrame();
+    expect(S.uiStore.progress).toEqual({ label: 'Downloading', done: 2, total: 4 });
+    // A report still waiting for its frame never outlives the end of the operation.
+    backend.events.progress({ label: 'Downloading', done: 3, total: 4 });
     backend.events['progress-done'](null);
+    vi.advanceTimersToNextFrame();
     expect(S.uiStore.progress).toBeNull();
     backend.events.toast('Sync failed: x');
     expect(S.uiStore.toasts.at(-1)).toMatchObject({ text: 'Sync failed: x', kind: 'error' });
@@ -203,6 +210,22 @@ describe('refreshIndex', () => {
     await S.refreshIndex();
     expect(S.uiStore.indexError).toBe('Network error: refused');
     expect(S.uiStore.progress).toBeNull();
+  });
+
+  it('joins a forced download that is still running instead of starting another', async () => {
+    let finish!: (info: unknown) => void;
+    backend.api.loadIndex = vi.fn(() => new Promise((r) => (finish = r)));
+    const first = S.refreshIndex(true);
+    const second = S.refreshIndex(true);
+    expect(backend.api.loadIndex).toHaveBeenCalledTimes(1);
+    finish({ count: 1, fetchedAt: '2026-01-01T00:00:00Z', categories: [] });
+    await Promise.all([first, second]);
+    expect(S.uiStore.index?.count).toBe(1);
+    // Once it has ended, the next one downloads again.
+    backend.api.loadIndex = vi.fn(async () => Promise.reject('Network error: refused'));
+    await S.refreshIndex(true);
+    expect(backend.api.loadIndex).toHaveBeenCalledWith(true);
+    expect(S.uiStore.indexError).toBe('Network error: refused');
   });
 });
 

@@ -33,7 +33,6 @@ export interface SyncLink {
   server: string;
   code: string;
   role: SyncRole;
-  token?: string;
   revision: number;
   configSha256: string | null;
   lastSynced: string | null;

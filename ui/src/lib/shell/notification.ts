@@ -1,6 +1,7 @@
 // Binding of the shell's desktop notifications.
 import { callBackend } from '../bridge';
 
-export async function notify(title: string, body: string): Promise<void> {
-  await callBackend('shell_notify', { title, body });
+/** Resolves to whether the desktop was handed the notification. */
+export async function notify(title: string, body: string): Promise<boolean> {
+  return (await callBackend<unknown>('shell_notify', { title, body })) === true;
 }
