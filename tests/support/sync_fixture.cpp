@@ -118,6 +118,22 @@ SyncFixture::SyncFixture(Scheme scheme) : server_(scheme) {
   // Bodies are read raw, so a test sees exactly what the program sent.
   auto with_body = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     std::string body;
+    if (req.is_multipart_form_data()) {
+      // httplib parses a form itself and never hands out its raw bytes: take its parts.
+      std::vector<FormPart> parts;
+      reader(
+          [&](const httplib::MultipartFormData& head) {
+            auto given = [](const std::string& s) { return s.empty() ? std::nullopt : std::optional(s); };
+            parts.push_back({head.name, given(head.filename), given(head.content_type), {}});
+            return true;
+          },
+          [&](const char* data, size_t n) {
+            parts.back().content.append(data, n);
+            return true;
+          });
+      handle(req, res, std::move(body), std::move(parts));
+      return;
+    }
     reader([&](const char* data, size_t n) {
       body.append(data, n);
       return true;
@@ -383,7 +399,8 @@ SyncFixture::Reply SyncFixture::route(const SyncRequest& r) {
   return {405, detail("Method Not Allowed")};
 }
 
-void SyncFixture::handle(const httplib::Request& req, httplib::Response& res, std::string body) {
+void SyncFixture::handle(const httplib::Request& req, httplib::Response& res, std::string body,
+                         std::optional<std::vector<FormPart>> parts) {
   SyncRequest r;
   r.method = req.method;
   r.target = req.target.empty() ? req.path : req.target;
@@ -392,8 +409,10 @@ void SyncFixture::handle(const httplib::Request& req, httplib::Response& res, st
   for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
   if (req.has_header("Authorization")) r.authorization = req.get_header_value("Authorization");
   const std::string content_type = req.get_header_value("Content-Type");
-  if (content_type.starts_with("multipart/form-data")) {
-    if (auto parts = parse_multipart(content_type, body)) r.parts = std::move(*parts);
+  if (parts) {
+    r.parts = std::move(*parts);
+  } else if (content_type.starts_with("multipart/form-data")) {
+    if (auto parsed = parse_multipart(content_type, body)) r.parts = std::move(*parsed);
   }
   r.body = std::move(body);
 

@@ -62,7 +62,7 @@ struct SyncRequest {
   std::vector<std::string> segments;  // the decoded segments after "/api/profiles"
   std::optional<std::string> authorization;
   std::multimap<std::string, std::string> headers;
-  std::string body;
+  std::string body;             // empty for a multipart body, which arrives as `parts`
   std::vector<FormPart> parts;  // for a multipart body
 };
 
@@ -128,7 +128,9 @@ class SyncFixture {
     std::string body;
     std::string content_type = "application/json";
   };
-  void handle(const httplib::Request& req, httplib::Response& res, std::string body);
+  // `parts`: a form that the server already took apart (its raw body is then empty).
+  void handle(const httplib::Request& req, httplib::Response& res, std::string body,
+              std::optional<std::vector<FormPart>> parts = std::nullopt);
   Reply route(const SyncRequest& r);
   Reply create_route(const SyncRequest& r);
   Reply publish_route(SharedProfile& p, const SyncRequest& r);
