@@ -13,6 +13,7 @@
 #include "lib/launch_commands.hpp"
 #include "lib/mod_commands.hpp"
 #include "lib/profile_commands.hpp"
+#include "lib/publish_commands.hpp"
 #include "lib/settings_commands.hpp"
 #include "lib/sync_commands.hpp"
 #include "lib/update_commands.hpp"
@@ -102,6 +103,8 @@ const Entry kCommands[] = {
     {"update_mods", false, cmd_update_mods},
     {"add_custom_mod", false, cmd_add_custom_mod},
     {"sync_check", false, cmd_sync_check},
+    {"sync_share", false, cmd_sync_share},
+    {"sync_publish", false, cmd_sync_publish},
     {"launch_game", false, cmd_launch_game},
 };
 
