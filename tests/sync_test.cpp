@@ -758,3 +758,87 @@ TEST(SyncCheckPlainHttp, ASelfHostedServerWithoutTls) {
   EXPECT_EQ(status["remoteName"], "Plain");
   EXPECT_TRUE(status["upToDate"].get<bool>());
 }
+
+// ---- The stand-in itself, as the owner's requests will use it ------------------------
+
+TEST(SyncFixtureServer, SpeaksTheOwnersProtocol) {
+  SyncFixture fx;
+  auto client = HttpClient::create(fx.client_options()).value();
+  auto send = [&](std::string method, std::string url, std::optional<std::string> bearer = {},
+                  std::optional<std::string> body = {}, std::vector<MultipartPart> parts = {}) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.url = fx.server() + url;
+    r.bearer = std::move(bearer);
+    r.body = std::move(body);
+    if (r.body) r.headers.emplace_back("Content-Type", "application/json");
+    r.multipart = std::move(parts);
+    return client->send(r).value();
+  };
+
+  HttpResult created = send("POST", "/api/profiles", {}, R"({"name":"Team"})");
+  ASSERT_EQ(created.status, 201);
+  json::Value c = json::clean(json::parse(created.body).value());
+  const std::string code = c["code"], token = c["token"];
+  EXPECT_EQ(code, "SYNC0001");
+
+  const std::string file = "custom mod bytes", sha = sha256_hex(file);
+  const std::string file_url = "/api/profiles/" + code + "/files/" + sha;
+  EXPECT_EQ(send("PUT", file_url, {}, file).status, 401) << "no token first";
+  EXPECT_EQ(send("PUT", "/api/profiles/NOPE/files/" + sha, "x", file).status, 404) << "then the code";
+  EXPECT_EQ(send("PUT", file_url, "wrong", file).status, 403) << "then the token";
+  EXPECT_EQ(send("PUT", file_url, token, "other bytes").status, 400) << "a file is stored under its hash";
+  EXPECT_EQ(send("PUT", file_url, token, file).status, 204);
+  EXPECT_EQ(json::clean(json::parse(send("GET", "/api/profiles/" + code + "/files").body).value()),
+            json::Value({{"files", {sha}}}));
+  EXPECT_EQ(send("GET", file_url).body, file);
+  EXPECT_EQ(send("GET", "/api/profiles/" + code + "/config").status, 404) << "nothing published yet";
+
+  json::Value manifest{
+      {"game_server", nullptr},
+      {"include_server_mods", true},
+      {"mods", json::Value::array({{{"custom", {{"file_name", "m.dll"}, {"sha256", sha}, {"size", 16}}},
+                                    {"enabled", true},
+                                    {"full_name", "Custom-m"},
+                                    {"version", "1.0.0"}}})},
+      {"name", "Team 2"},
+      {"push_config", true},
+      {"server_exclude", {"S-Out"}}};
+  fx.edit(code, [](SharedProfile& p) { p.plugins = {wire_mod("S-In"), wire_mod("S-Out")}; });
+  std::vector<MultipartPart> parts{{"manifest", json::compact(manifest), "", ""},
+                                   {"config", "zip bytes", "config.zip", "application/zip"}};
+  HttpResult published = send("PUT", "/api/profiles/" + code, token, {}, parts);
+  ASSERT_EQ(published.status, 200) << published.body;
+  auto remote = read_remote_profile(published.body);
+  ASSERT_TRUE(remote) << remote.error().text();
+  EXPECT_EQ(remote->name, "Team 2");
+  EXPECT_EQ(remote->revision, 1u);
+  EXPECT_EQ(remote->config_forced, 1u);
+  EXPECT_EQ(remote->config_sha256, sha256_hex("zip bytes"));
+  EXPECT_EQ(remote->config_forced_sha256, sha256_hex("zip bytes"));
+  ASSERT_EQ(remote->server_mods.size(), 2u);
+  EXPECT_FALSE(remote->server_mods[0].excluded);
+  EXPECT_TRUE(remote->server_mods[1].excluded);
+  EXPECT_EQ(send("GET", "/api/profiles/" + code + "/config").body, "zip bytes");
+
+  auto put = fx.requests()[fx.requests().size() - 2];
+  ASSERT_EQ(put.parts.size(), 2u);
+  EXPECT_EQ(put.parts[0].name, "manifest");
+  EXPECT_FALSE(put.parts[0].filename);
+  EXPECT_EQ(put.parts[0].content, json::compact(manifest));
+  EXPECT_EQ(put.parts[1].filename, "config.zip");
+  EXPECT_EQ(put.parts[1].content_type, "application/zip");
+  EXPECT_EQ(put.authorization, "Bearer " + token);
+
+  // A publication naming a custom file the server lacks is refused.
+  manifest["mods"][0]["custom"]["sha256"] = kHash;
+  parts[0].data = json::compact(manifest);
+  EXPECT_EQ(send("PUT", "/api/profiles/" + code, token, {}, parts).status, 422);
+  EXPECT_EQ(fx.get(code)->revision, 1u);
+
+  // A fault applies the given number of times, after its delay.
+  fx.add_fault({.method = "GET", .status = 503, .delay = std::chrono::milliseconds(20), .times = 1});
+  EXPECT_EQ(send("GET", "/api/profiles/" + code).status, 503);
+  EXPECT_EQ(send("GET", "/api/profiles/" + code).status, 200);
+  EXPECT_EQ(fx.count("GET", "/api/profiles/" + code), 2);
+}

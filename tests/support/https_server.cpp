@@ -104,6 +104,8 @@ HttpsServer::HttpsServer(Scheme scheme) : scheme_(scheme) {
 HttpsServer::~HttpsServer() { stop(); }
 
 void HttpsServer::start() {
+  // Without it a small answer written in two pieces waits for the client's delayed ACK.
+  server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test HTTPS server cannot bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });

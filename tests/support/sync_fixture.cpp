@@ -57,88 +57,34 @@ bool is_text_list(const json::Value& v) {
 
 }  // namespace
 
-std::optional<std::vector<FormPart>> parse_multipart(std::string_view content_type, std::string_view body) {
-  auto at = content_type.find("boundary=");
-  if (!content_type.starts_with("multipart/form-data") || at == std::string_view::npos) return std::nullopt;
-  std::string boundary(content_type.substr(at + 9));
-  if (auto end = boundary.find(';'); end != std::string::npos) boundary.resize(end);
-  if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
-    boundary = boundary.substr(1, boundary.size() - 2);
-  const std::string delimiter = "--" + boundary;
-  std::vector<FormPart> parts;
-  size_t pos = body.find(delimiter);
-  if (pos == std::string_view::npos) return std::nullopt;
-  while (true) {
-    pos += delimiter.size();
-    if (body.substr(pos, 2) == "--") return parts;
-    if (body.substr(pos, 2) != "\r\n") return std::nullopt;
-    pos += 2;
-    size_t head_end = body.find("\r\n\r\n", pos);
-    if (head_end == std::string_view::npos) return std::nullopt;
-    FormPart part;
-    std::string_view head = body.substr(pos, head_end - pos);
-    while (!head.empty()) {
-      size_t eol = head.find("\r\n");
-      std::string_view line = head.substr(0, eol);
-      head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
-      size_t colon = line.find(':');
-      if (colon == std::string_view::npos) return std::nullopt;
-      std::string name(line.substr(0, colon));
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      if (name == "content-type") {
-        part.content_type = std::string(value);
-      } else if (name == "content-disposition") {
-        auto param = [&](std::string_view key) -> std::optional<std::string> {
-          std::string needle = "; " + std::string(key) + "=\"";
-          size_t p = value.find(needle);
-          if (p == std::string_view::npos) return std::nullopt;
-          size_t start = p + needle.size();
-          size_t end = value.find('"', start);
-          if (end == std::string_view::npos) return std::nullopt;
-          return std::string(value.substr(start, end - start));
-        };
-        part.name = param("name").value_or("");
-        part.filename = param("filename");
-      }
-    }
-    size_t content_start = head_end + 4;
-    size_t next = body.find("\r\n" + delimiter, content_start);
-    if (next == std::string_view::npos) return std::nullopt;
-    part.content = std::string(body.substr(content_start, next - content_start));
-    parts.push_back(std::move(part));
-    pos = next + 2;
-  }
-}
-
 SyncFixture::SyncFixture(Scheme scheme) : server_(scheme) {
   auto& routes = server_.routes();
-  auto plain = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, {}); };
-  // Bodies are read raw, so a test sees exactly what the program sent.
+  auto plain = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, {}, {}); };
+  // Bodies are read as they came; a multipart body part by part, in its order.
   auto with_body = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     std::string body;
+    std::vector<FormPart> parts;
     if (req.is_multipart_form_data()) {
-      // httplib parses a form itself and never hands out its raw bytes: take its parts.
-      std::vector<FormPart> parts;
       reader(
           [&](const httplib::MultipartFormData& head) {
-            auto given = [](const std::string& s) { return s.empty() ? std::nullopt : std::optional(s); };
-            parts.push_back({head.name, given(head.filename), given(head.content_type), {}});
+            FormPart part;
+            part.name = head.name;
+            if (!head.filename.empty()) part.filename = head.filename;
+            if (!head.content_type.empty()) part.content_type = head.content_type;
+            parts.push_back(std::move(part));
             return true;
           },
           [&](const char* data, size_t n) {
             parts.back().content.append(data, n);
             return true;
           });
-      handle(req, res, std::move(body), std::move(parts));
-      return;
+    } else {
+      reader([&](const char* data, size_t n) {
+        body.append(data, n);
+        return true;
+      });
     }
-    reader([&](const char* data, size_t n) {
-      body.append(data, n);
-      return true;
-    });
-    handle(req, res, std::move(body));
+    handle(req, res, std::move(body), std::move(parts));
   };
   routes.Get(".*", plain);
   routes.Delete(".*", plain);
@@ -400,7 +346,7 @@ SyncFixture::Reply SyncFixture::route(const SyncRequest& r) {
 }
 
 void SyncFixture::handle(const httplib::Request& req, httplib::Response& res, std::string body,
-                         std::optional<std::vector<FormPart>> parts) {
+                         std::vector<FormPart> parts) {
   SyncRequest r;
   r.method = req.method;
   r.target = req.target.empty() ? req.path : req.target;
@@ -408,13 +354,8 @@ void SyncFixture::handle(const httplib::Request& req, httplib::Response& res, st
   r.segments = profile_segments(r.path).value_or(std::vector<std::string>());
   for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
   if (req.has_header("Authorization")) r.authorization = req.get_header_value("Authorization");
-  const std::string content_type = req.get_header_value("Content-Type");
-  if (parts) {
-    r.parts = std::move(*parts);
-  } else if (content_type.starts_with("multipart/form-data")) {
-    if (auto parsed = parse_multipart(content_type, body)) r.parts = std::move(*parsed);
-  }
   r.body = std::move(body);
+  r.parts = std::move(parts);
 
   std::optional<SyncFault> fault;
   {

@@ -62,8 +62,8 @@ struct SyncRequest {
   std::vector<std::string> segments;  // the decoded segments after "/api/profiles"
   std::optional<std::string> authorization;
   std::multimap<std::string, std::string> headers;
-  std::string body;             // empty for a multipart body, which arrives as `parts`
-  std::vector<FormPart> parts;  // for a multipart body
+  std::string body;             // empty for a multipart body,
+  std::vector<FormPart> parts;  // which comes part by part
 };
 
 // A failure the next matching requests get instead of (or on top of) the usual answer.
@@ -109,8 +109,8 @@ class SyncFixture {
   [[nodiscard]] std::optional<SharedProfile> get(const std::string& code) const;
   // What a profile download answers for `code` (the RemoteProfile object).
   [[nodiscard]] json::Value answer(const std::string& code) const;
-  // A publication as the PUT would make it: `manifest` as the program sends it, and the
-  // config archive. Answers the new revision.
+  // A publication as the PUT makes it, without the PUT's checks: `manifest` as the program
+  // sends it, and the config archive. Answers the new revision.
   uint64_t publish(const std::string& code, const json::Value& manifest, std::string config);
   void add_file(const std::string& code, std::string bytes);  // under its SHA-256
 
@@ -128,9 +128,7 @@ class SyncFixture {
     std::string body;
     std::string content_type = "application/json";
   };
-  // `parts`: a form that the server already took apart (its raw body is then empty).
-  void handle(const httplib::Request& req, httplib::Response& res, std::string body,
-              std::optional<std::vector<FormPart>> parts = std::nullopt);
+  void handle(const httplib::Request& req, httplib::Response& res, std::string body, std::vector<FormPart> parts);
   Reply route(const SyncRequest& r);
   Reply create_route(const SyncRequest& r);
   Reply publish_route(SharedProfile& p, const SyncRequest& r);
@@ -148,9 +146,5 @@ class SyncFixture {
   uint64_t next_code_ = 1;
   HttpsServer server_;
 };
-
-// The parts of a multipart/form-data body in their order, or nothing when it does not parse.
-[[nodiscard]] std::optional<std::vector<FormPart>> parse_multipart(std::string_view content_type,
-                                                                   std::string_view body);
 
 }  // namespace tovik::test
