@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "core/util.hpp"
 #include "support/harness.hpp"
@@ -196,8 +198,39 @@ TEST_F(CatalogueTest, ForcedLoadRefreshesOrFallsBack) {
   EXPECT_EQ(h.ok("load_index", R"({"force":false})")["count"], 4);
 }
 
-TEST_F(CatalogueTest, ConcurrentForcedLoadsLeaveAWholeCacheFile) {
+TEST_F(CatalogueTest, ListDownloadStaysOnHttpsAndGivesUpWhenStalled) {
+  ts.set_list(list_of(400));
+  // Where a redirect to http would lead: a plain server with a list of its own.
+  httplib::Server plain;
+  std::atomic<int> plain_requests = 0;
+  plain.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++plain_requests;
+    res.set_content(list_of(2), "application/json");
+  });
+  const int port = plain.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { plain.listen_after_bind(); });
+  HttpOptions options = ts.client_options();
+  options.connect_to.push_back("thunderstore.io:80:127.0.0.1:" + std::to_string(port));
+  options.stall_timeout = 1s;
+  test::Harness fresh(options);
+
+  ts.set_list_mode(List::ToHttp);
+  std::string e = fresh.error("load_index", R"({"force":false})");
+  EXPECT_TRUE(e.starts_with("Network error: ")) << e;
+  EXPECT_EQ(plain_requests, 0);
+
+  ts.set_list_mode(List::Stalled);
+  e = fresh.error("load_index", R"({"force":false})");
+  EXPECT_NE(e.find("no data received for 1 seconds"), std::string::npos) << e;
+  plain.stop();
+  serving.join();
+}
+
+TEST_F(CatalogueTest, ConcurrentForcedLoadsDownloadOneAtATimeAndLeaveAWholeCacheFile) {
+  // Each answer differs in length and takes a while, so overlapping writes of the one
+  // ".part" file would mix them.
   ts.set_list(list_of(400, 3));
+  ts.set_list_mode(List::Trickle);
   std::vector<std::future<Reply>> calls;
   for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, [&] {
     return h.call("load_index", R"({"force":true})");
@@ -206,7 +239,13 @@ TEST_F(CatalogueTest, ConcurrentForcedLoadsLeaveAWholeCacheFile) {
     Reply r = c.get();
     EXPECT_TRUE(r.ok) << r.json;
   }
-  EXPECT_EQ(h.box.read("data/cache/index-valheim.json"), list_of(400, 3));
+  EXPECT_EQ(ts.list_requests(), 4);
+  EXPECT_EQ(ts.most_lists_at_once(), 1);
+  const std::string cached = h.box.read("data/cache/index-valheim.json");
+  const std::string list = list_of(400, 3);
+  ASSERT_TRUE(cached.starts_with(list));
+  EXPECT_LT(cached.size() - list.size(), 4u);
+  EXPECT_EQ(cached.find_first_not_of(' ', list.size()), std::string::npos);
 }
 
 TEST_F(CatalogueTest, SearchAndDetailsThroughTheDispatcher) {

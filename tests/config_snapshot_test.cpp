@@ -342,3 +342,33 @@ TEST(ConfigUnpack, LimitsHoldAgainstTheDirectoryAndTheData) {
     EXPECT_EQ(left, c.files_left) << c.what;
   }
 }
+
+TEST(ConfigUnpack, NothingIsWrittenThroughALink) {
+  Sandbox box;
+  box.write("outside/x.cfg", "outside");
+  const std::string archive = ZipWriter().add("x.cfg", "from archive").add("sub/y.cfg", "y").bytes();
+
+  // A linked config folder, or a linked folder inside it, is refused.
+  for (const char* link : {"p/BepInEx/config", "p/BepInEx/config/sub"}) {
+    SCOPED_TRACE(link);
+    fs::remove_all(box / "p");
+    fs::create_directories((box / link).parent_path());
+    fs::create_directory_symlink(box / "outside", box / link);
+    auto r = unpack_config_zip(box / "p", archive, {}, true);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().detail().find("is a symbolic link"), std::string::npos) << r.error().detail();
+    EXPECT_EQ(box.read("outside/x.cfg"), "outside");
+    EXPECT_FALSE(fs::exists(box / "outside/y.cfg"));
+  }
+
+  // A link at a file's place is replaced by the file when overwriting, kept otherwise.
+  fs::remove_all(box / "p");
+  fs::create_directories(box / "p/BepInEx/config");
+  fs::create_symlink(box / "outside/x.cfg", box / "p/BepInEx/config/x.cfg");
+  EXPECT_EQ(unpack_config_zip(box / "p", archive, {}, false).value(), 1u);
+  EXPECT_TRUE(fs::is_symlink(box / "p/BepInEx/config/x.cfg"));
+  EXPECT_EQ(unpack_config_zip(box / "p", archive, {}, true).value(), 2u);
+  EXPECT_FALSE(fs::is_symlink(box / "p/BepInEx/config/x.cfg"));
+  EXPECT_EQ(box.read("p/BepInEx/config/x.cfg"), "from archive");
+  EXPECT_EQ(box.read("outside/x.cfg"), "outside");
+}

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/confined.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -149,4 +150,45 @@ TEST(UtilTest, AtomicWriteReplacesWholeAndReadRefusesBadUtf8) {
   fs::create_directories(box / "f.json.tmp");
   EXPECT_FALSE(write_file_atomic(target, "three").has_value());
   EXPECT_EQ(read_text_file(target).value(), "two");
+}
+
+TEST(ConfinedTest, NothingBelowTheRootLeadsOutOfIt) {
+  test::Sandbox box;
+  const fs::path root = box / "root";
+  box.write("outside/keep.txt", "keep");
+  box.write("root/tree/a/b.txt", "b");
+  fs::create_directory_symlink(box / "outside", root / "tree/a/linked-dir");
+  fs::create_symlink(box / "outside/keep.txt", root / "tree/linked-file");
+  fs::create_directory_symlink(box / "outside", root / "gate");
+
+  // Removing a tree removes the links in it, never what they point to.
+  ASSERT_TRUE(below::remove(root, "tree"));
+  EXPECT_FALSE(fs::exists(root / "tree"));
+  EXPECT_EQ(box.read("outside/keep.txt"), "keep");
+  EXPECT_TRUE(below::remove(root, "tree/missing")) << "nothing there is no error";
+
+  // Through a linked folder nothing is made, written, renamed or removed.
+  EXPECT_FALSE(below::create_file(root, "gate/new.txt", below::Existing::Replace));
+  EXPECT_FALSE(below::open_dir(root, "gate/sub", true));
+  EXPECT_FALSE(below::rename(root, "gate/keep.txt", "moved.txt"));
+  EXPECT_FALSE(below::remove(root, "gate/keep.txt"));
+  EXPECT_FALSE(below::exists(root, "gate/keep.txt"));
+  EXPECT_TRUE(below::exists(root, "gate")) << "the link itself stands there";
+  ASSERT_TRUE(below::remove(root, "gate"));
+  EXPECT_EQ(box.read("outside/keep.txt"), "keep");
+
+  // Only plain relative names.
+  for (const char* bad : {"../outside/keep.txt", "a/../../outside/x", "/etc/passwd", "./x", ""}) {
+    EXPECT_FALSE(below::create_file(root, bad, below::Existing::Replace)) << bad;
+  }
+  EXPECT_EQ(box.read("outside/keep.txt"), "keep");
+  EXPECT_EQ(std::distance(fs::directory_iterator(box / "outside"), fs::directory_iterator()), 1);
+
+  // An atomic write replaces a link at either name by a plain file.
+  fs::create_symlink(box / "outside/keep.txt", root / "f.tmp");
+  fs::create_symlink(box / "outside/keep.txt", root / "f");
+  ASSERT_TRUE(below::write_atomic(root, "f", "f.tmp", "new"));
+  EXPECT_FALSE(fs::is_symlink(root / "f"));
+  EXPECT_EQ(box.read("root/f"), "new");
+  EXPECT_EQ(box.read("outside/keep.txt"), "keep");
 }

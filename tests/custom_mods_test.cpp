@@ -9,9 +9,11 @@
 #include "install/install.hpp"
 #include "profile/custom_file.hpp"
 #include "support/package_site.hpp"
+#include "thunderstore/names.hpp"
 
 using namespace tovik;
 using namespace tovik::test;
+namespace ts = tovik::thunderstore;
 
 namespace {
 
@@ -126,10 +128,18 @@ TEST(CustomModNames, Cleaning) {
   EXPECT_EQ(next_custom_version(nullptr), "1.0.0");
   ModEntry held;
   for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-           {"1.0.0", "1.0.1"}, {"2.4.9", "2.4.10"}, {"bad", "1.0.1"}, {"1.2.4294967295", "1.2.4294967296"}}) {
+           {"1.0.0", "1.0.1"}, {"2.4.9", "2.4.10"}, {"bad", "1.0.1"}, {"1.2.4294967294", "1.2.4294967295"}}) {
     held.version = from;
     EXPECT_EQ(next_custom_version(&held), to);
+    // The next version always reads back as a greater one.
+    if (auto v = ts::parse_version(from)) {
+      EXPECT_GT(ts::parse_version(*next_custom_version(&held)), v);
+    }
   }
+  // Past the highest patch number there is no greater version to give.
+  held.version = "1.2.4294967295";
+  EXPECT_EQ(next_custom_version(&held).error().text(),
+            "This mod already has the highest possible version number - add the file under another name.");
   EXPECT_FALSE(same_custom_file(std::nullopt, {"a.dll", kHash, 1}));
   EXPECT_TRUE(same_custom_file(CustomFile{"a.dll", kHash, 1}, {"a.dll", kHash, 1}));
   EXPECT_FALSE(same_custom_file(CustomFile{"A.dll", kHash, 1}, {"a.dll", kHash, 1}));
@@ -179,8 +189,24 @@ TEST_F(CustomModTest, AddsDllAndZipModsAndReplacesThemWithNewVersions) {
   EXPECT_EQ(site.list_requests(), lists);
 }
 
-TEST_F(CustomModTest, RefusesBadFilesBeforeAnythingIsWritten) {
+TEST_F(CustomModTest, TheCacheCopyIsNeverWrittenThroughALink) {
   save({pack()});
+  const fs::path dll = h.box.write("mods/Mine.dll", "mine");
+  const std::string hash = sha256_hex("mine");
+  h.box.write("outside.bin", "outside");
+  fs::create_directories(h.data_dir() / "cache/custom");
+  fs::create_symlink(h.box / "outside.bin", h.data_dir() / "cache/custom" / (hash + ".dll.tmp"));
+  fs::create_symlink(h.box / "outside.bin", h.data_dir() / "cache/custom" / (hash + ".dll"));
+  h.ok("add_custom_mod", args(dll));
+  EXPECT_EQ(h.box.read("outside.bin"), "outside");
+  EXPECT_FALSE(fs::is_symlink(h.data_dir() / "cache/custom" / (hash + ".dll")));
+  EXPECT_EQ(h.box.read("data/cache/custom/" + hash + ".dll"), "mine");
+}
+
+TEST_F(CustomModTest, RefusesBadFilesBeforeAnythingIsWritten) {
+  ModEntry last = mod("Custom-Last", "1.2.4294967295");
+  last.custom = CustomFile{"Last.dll", kHash, 1};
+  save({last, pack()});
   const std::string zip = ZipWriter().add("plugins/Z.dll", "zed").bytes();
   const std::string no_directory = zip.substr(0, zip.find(std::string("PK\x01\x02", 4)));
   fs::create_directories(h.box / "mods/folder.dll");
@@ -199,6 +225,8 @@ TEST_F(CustomModTest, RefusesBadFilesBeforeAnythingIsWritten) {
       {h.box.write("mods/text.zip", "not a zip").string(), "This is not a valid .zip file"},
       {h.box.write("mods/empty.zip", "").string(), "This is not a valid .zip file"},
       {h.box.write("mods/!!!.dll", "x").string(), "Enter a mod name (letters or digits)"},
+      {h.box.write("mods/Last.dll", "x").string(),
+       "This mod already has the highest possible version number - add the file under another name."},
   };
   for (const auto& [path, answer] : rows) {
     SCOPED_TRACE(path);
@@ -206,7 +234,8 @@ TEST_F(CustomModTest, RefusesBadFilesBeforeAnythingIsWritten) {
   }
   EXPECT_TRUE(h.error("add_custom_mod", args(h.box / "mods/folder.dll")).starts_with("File error: "));
   EXPECT_FALSE(fs::exists(h.data_dir() / "cache/custom"));
-  EXPECT_EQ(summary(load()), (std::vector<std::string>{"denikson-BepInExPack_Valheim@5.4.2202"}));
+  EXPECT_EQ(summary(load()),
+            (std::vector<std::string>{"Custom-Last@1.2.4294967295", "denikson-BepInExPack_Valheim@5.4.2202"}));
   EXPECT_EQ(count("progress-done"), 0);
 
   // An empty ".dll" is a mod; a ".dll" is never looked into.

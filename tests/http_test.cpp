@@ -1,6 +1,10 @@
+#include "core/http.hpp"
+
 #include <gtest/gtest.h>
 
-#include "core/http.hpp"
+#include <chrono>
+#include <thread>
+
 #include "support/https_server.hpp"
 
 using namespace tovik;
@@ -29,12 +33,36 @@ class HttpTest : public testing::Test {
         return true;
       });
     });
+    server.routes().Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= 4) {
+          sink.done();
+          return true;
+        }
+        if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sink.write("x", 1);
+        return true;
+      });
+    });
+    server.routes().Get("/burst-then-silence", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset > 0) {
+          gate.hold();
+          return false;
+        }
+        std::string burst(100'000, 'x');
+        sink.write(burst.data(), burst.size());
+        return true;
+      });
+    });
     server.routes().Post("/form", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.get_file_value("manifest").content + "|" + req.get_file_value("config").filename,
                       "text/plain");
     });
     server.start();
   }
+  void TearDown() override { gate.release(); }
+  test::StallGate gate;
   test::HttpsServer server;
 };
 
@@ -82,6 +110,26 @@ TEST_F(HttpTest, StreamsPiecesAndReportsAMissingLength) {
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(length, std::nullopt);
   EXPECT_EQ(got, 3000u);
+}
+
+TEST_F(HttpTest, GivesUpOnlyWhenNoByteArrivesForTheStallTime) {
+  EXPECT_EQ(HttpOptions().stall_timeout, std::chrono::seconds(60));
+  HttpOptions options = server.client_options();
+  options.stall_timeout = std::chrono::seconds(1);
+  auto client = HttpClient::create(options).value();
+  HttpRequest req;
+  // Slow but steady, longer in all than the time-out: no stall.
+  req.url = "https://thunderstore.io/trickle";
+  auto slow = client->send(req);
+  ASSERT_TRUE(slow.has_value()) << slow.error().text();
+  EXPECT_EQ(slow->body, "xxxx");
+  // A burst, then silence.
+  req.url = "https://thunderstore.io/burst-then-silence";
+  auto stalled = client->send(req);
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(
+      stalled.error().detail(),
+      "error sending request for url (https://thunderstore.io/burst-then-silence): no data received for 1 seconds");
 }
 
 TEST_F(HttpTest, MultipartBody) {

@@ -219,6 +219,52 @@ TEST_F(InstallTest, AFailedItemStillSavesTheFinishedOnes) {
   EXPECT_EQ(last, fs::file_size(h.data_dir() / "cache/packages/Own-B-1.0.0.zip"));
 }
 
+TEST_F(InstallTest, DownloadProgressCarriesTheExactContentLength) {
+  ZipItem stored;
+  stored.name = "L.dll";
+  stored.data = std::string(200'000, 'L');
+  stored.deflate = false;  // large on the wire: many pieces
+  const std::string bytes = ZipWriter().add(stored).bytes();
+  add("Own", "L", {{"1.0.0", {}, site.add_archive("Own", "L", "1.0.0", bytes)}});
+  Profile p = profile();
+  ASSERT_TRUE(install_mods(h.state, p, {mod("Own-L", "1.0.0")}, index()));
+  uint64_t last = 0;
+  int pieces = 0;
+  for (const auto& e : h.sink->events()) {
+    auto payload = *json::parse(e.payload);
+    if (payload["label"] != "[1/1] L 1.0.0") continue;
+    EXPECT_EQ(payload["total"], bytes.size());
+    EXPECT_GT(payload["done"].get<uint64_t>(), last);
+    last = payload["done"];
+    ++pieces;
+  }
+  EXPECT_GE(pieces, 2);
+  EXPECT_EQ(last, bytes.size());
+}
+
+TEST_F(InstallTest, CacheFilesAreNeverWrittenThroughALink) {
+  add("Own", "A", {{"1.0.0", {}}});
+  const auto idx = index();
+  Profile p = profile();
+  h.box.write("outside.bin", "outside");
+  fs::create_directories(h.data_dir() / "cache/packages");
+  fs::create_symlink(h.box / "outside.bin", h.data_dir() / "cache/packages/Own-A-1.0.0.part");
+
+  ASSERT_TRUE(install_mods(h.state, p, {mod("Own-A", "1.0.0")}, idx));
+  EXPECT_EQ(h.box.read("outside.bin"), "outside");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(h.data_dir() / "cache/packages/Own-A-1.0.0.part")));
+  EXPECT_EQ(h.box.read("data/profiles/abcdef123456/BepInEx/plugins/Own-A/A.dll"), "A 1.0.0");
+
+  // A linked packages folder is refused, not written into.
+  fs::remove_all(h.data_dir() / "cache/packages");
+  fs::create_directories(h.box / "elsewhere");
+  fs::create_directory_symlink(h.box / "elsewhere", h.data_dir() / "cache/packages");
+  auto r = install_mods(h.state, p, {mod("Own-A", "1.0.0")}, idx);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("is a symbolic link"), std::string::npos) << r.error().text();
+  EXPECT_TRUE(fs::is_empty(h.box / "elsewhere"));
+}
+
 namespace {
 
 // One dependency-resolution example of installing a package: the catalogue, what the profile

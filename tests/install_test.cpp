@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -398,4 +399,136 @@ TEST(CustomFiles, CachePathAndZipNames) {
   EXPECT_EQ(custom_file_path("/c", CustomFile{"Mod.ZIP", "ab12", 1}), fs::path("/c/custom/ab12.zip"));
   EXPECT_EQ(custom_file_path("/c", CustomFile{"Mod.dll", "ab12", 1}), fs::path("/c/custom/ab12.dll"));
   EXPECT_EQ(custom_file_path("/c", CustomFile{"Mod", "ab12", 1}), fs::path("/c/custom/ab12.dll"));
+}
+
+TEST(LinksInTheProfile, NothingIsWrittenRenamedOrRemovedOutside) {
+  LanguageScope en(true);
+  struct Case {
+    const char* what;
+    const char* link;    // below the profile, pointing at the outside folder (or a file in it)
+    const char* target;  // below the outside folder; empty: the folder itself
+    std::function<Status(const fs::path& profile, const fs::path& box)> run;
+    bool refused;
+  };
+  const auto pack = [](const fs::path& profile, const fs::path& box) {
+    return install_bepinex_pack(
+        profile,
+        ZipWriter().add("Pack/winhttp.dll", "loader").add("Pack/BepInEx/core/x.dll", "core").save(box / "pack.zip"));
+  };
+  const auto extract = [](const fs::path& profile, const fs::path& box) {
+    return extract_package(profile, kMod,
+                           ZipWriter().add("a.dll", "new").add("config/x.cfg", "cfg").save(box / "a.zip"));
+  };
+  const std::vector<Case> cases = {
+      {"the pack's loader at a link", "winhttp.dll", "winhttp.dll",
+       [](const fs::path& profile, const fs::path& box) {
+         return install_bepinex_pack(profile, ZipWriter().add("Pack/winhttp.dll", "loader").save(box / "pack.zip"));
+       },
+       false},
+      {"the pack below a linked BepInEx", "BepInEx", "", pack, true},
+      {"a package below linked plugins", "BepInEx/plugins", "", extract, true},
+      {"config files below a linked config", "BepInEx/config", "", extract, true},
+      {"removing below a linked BepInEx", "BepInEx", "",
+       [](const fs::path& profile, const fs::path&) { return remove_mod_files(profile, kMod); }, true},
+      {"switching off below linked plugins", "BepInEx/plugins", "",
+       [](const fs::path& profile, const fs::path&) { return set_mod_enabled(profile, kMod, false); }, true},
+      {"a custom file below linked plugins", "BepInEx/plugins", "",
+       [](const fs::path& profile, const fs::path& box) {
+         return install_custom_file_task(profile, "Custom-Mine", box / "cached.dll", "Mine.dll", true);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    const fs::path profile = box / "p";
+    box.write("cached.dll", "custom");
+    box.write("outside/winhttp.dll", "outside");
+    box.write("outside/Owner-Mod/a.dll", "outside");
+    box.write("outside/plugins/Owner-Mod/a.dll", "outside");
+    box.write("outside/Custom-Mine/Mine.dll", "outside");
+    const auto before = files_below(box / "outside");
+    fs::create_directories((profile / c.link).parent_path());
+    fs::create_symlink(box / "outside" / c.target, profile / c.link);
+
+    Status r = c.run(profile, box.root());
+    EXPECT_EQ(files_below(box / "outside"), before);
+    if (c.refused) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+      EXPECT_NE(r.error().detail().find("is a symbolic link"), std::string::npos) << r.error().detail();
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+      // The link gave way to the pack's own file.
+      EXPECT_FALSE(fs::is_symlink(profile / c.link));
+      EXPECT_EQ(box.read("p/winhttp.dll"), "loader");
+    }
+  }
+}
+
+TEST(BepInExPack, NeverReplacesTheProfilesOwnFiles) {
+  Sandbox box;
+  const fs::path profile = box / "p";
+  box.write("p/profile.json", "the record");
+  const fs::path archive = ZipWriter()
+                               .add("Pack/winhttp.dll", "loader")
+                               .add("Pack/profile.json", "{}")
+                               .add("Pack/PROFILE.JSON", "{}")
+                               .add("Pack/profile.json.tmp", "{}")
+                               .add("Pack/profile.json.tmp/inner.txt", "a folder in the way of every save")
+                               .add("Pack/BepInEx/profile.json", "deeper down is no record")
+                               .save(box / "pack.zip");
+  ASSERT_TRUE(install_bepinex_pack(profile, archive));
+  EXPECT_EQ(files_below(profile), (std::map<std::string, std::string>{
+                                      {"profile.json", "the record"},
+                                      {"winhttp.dll", "loader"},
+                                      {"BepInEx/profile.json", "deeper down is no record"},
+                                  }));
+}
+
+TEST(UnpackLimits, ArchivesBeyondTheCapsAreRefused) {
+  LanguageScope en(true);
+  Sandbox box;
+  const fs::path profile = box / "p";
+
+  // More entries than the cap: refused before anything is written.
+  ZipWriter many;
+  for (uint64_t i = 0; i <= kPackageUnpackLimits.entries; ++i) many.add("f" + std::to_string(i), "");
+  const fs::path crowded = many.save(box / "crowded.zip");
+  for (auto run : {+[](const fs::path&p, const fs::path&a) { return extract_package(p, kMod, a); },
+                   +[](const fs::path&p, const fs::path&a) { return install_bepinex_pack(p, a); }}) {
+    auto r = run(profile, crowded);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Invalid zip archive: archive holds more than 50000 entries");
+    EXPECT_FALSE(fs::exists(profile / "BepInEx/plugins"));
+  }
+
+  // Sizes stated above the cap: refused before anything is written.
+  ZipWriter stated;
+  stated.add("winhttp.dll", "w");
+  for (int i = 0; i < 5; ++i) {
+    ZipItem item;
+    item.name = "huge" + std::to_string(i) + ".bin";
+    item.data = "x";
+    item.stated_size = 4'000'000'000u;
+    stated.add(item);
+  }
+  const fs::path huge = stated.save(box / "huge.zip");
+  auto r = install_bepinex_pack(profile, huge);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Zip);
+  EXPECT_EQ(r.error().detail(), "archive unpacks to more than 17179869184 bytes");
+  EXPECT_FALSE(fs::exists(profile / "winhttp.dll"));
+
+  // Inflated bytes count whatever the archive states: the unpacking stops at the cap.
+  ZipItem liar;
+  liar.name = "bomb.bin";
+  liar.data = std::string(1 << 20, '\0');
+  liar.stated_size = 10;
+  const fs::path bomb = ZipWriter().add("first.dll", "1").add(liar).save(box / "bomb.zip");
+  r = extract_package(profile, kMod, bomb, UnpackLimits{10, 64 * 1024});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail(), "archive unpacks to more than 65536 bytes");
+  EXPECT_LE(fs::file_size(profile / "BepInEx/plugins/Owner-Mod/bomb.bin"), 64u * 1024);
+  EXPECT_EQ(box.read("p/BepInEx/plugins/Owner-Mod/first.dll"), "1");
 }

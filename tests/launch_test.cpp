@@ -6,6 +6,7 @@
 #include <future>
 
 #include "core/util.hpp"
+#include "profile/secrets.hpp"
 #include "settings/settings.hpp"
 #include "support/fake_program.hpp"
 #include "support/harness.hpp"
@@ -275,6 +276,19 @@ TEST_F(LaunchTest, TheProfilesGameServerIsJoinedWhenItPassesTheRules) {
   forget_records();
   h.ok("launch_game", "{}");
   EXPECT_EQ(started("steam").args.back(), "false");
+
+  // A password this user's key cannot open: the game is not started with a wrong one.
+  forget_records();
+  change([&](Profile& p) {
+    p.autoConnect = true;
+    p.gameServer = GameServer{"host", "pw"};
+  });
+  const fs::path own_key = secrets::key_file();
+  secrets::set_key_file(h.box / "another-key/secrets.key");
+  EXPECT_EQ(h.error("launch_game", with_profile()),
+            "This profile's game server password can't be read on this computer: it was saved with another key.");
+  EXPECT_FALSE(anything_started());
+  secrets::set_key_file(own_key);
 }
 
 TEST_F(LaunchTest, WhichProfilesSyncBeforeLaunch) {

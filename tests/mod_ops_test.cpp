@@ -274,6 +274,41 @@ TEST_F(ModOpsTest, AFailedUpdateKeepsTheFinishedOnes) {
   EXPECT_EQ(h.sink->events().back().name, "progress-done");
 }
 
+TEST_F(ModOpsTest, AFailedSaveIsTheAnswerAndSendsNoProgressDone) {
+  add("denikson", "BepInExPack_Valheim", {{"5.4.2202", {}, "https://gcdn.thunderstore.io/broken-pack.zip"}});
+  add("Own", "A", {{"2.0.0", {}, "https://gcdn.thunderstore.io/broken.zip"}, {"1.0.0"}});
+  add("Own", "B", {{"1.0.0", {}, "https://gcdn.thunderstore.io/broken.zip"}});
+  publish();
+  const std::string save_error = "File error: Is a directory (os error 21)";
+  const fs::path custom = h.box.write("mods/Mine.dll", "mine");
+  h.ok("load_index", R"({"force":false})");  // its own "progress-done" comes before the cases
+  const auto downloads = [&] { return site.requests("/broken.zip") + site.requests("/broken-pack.zip"); };
+  struct Case {
+    const char* command;
+    std::string args;
+    bool install_fails;  // the install fails too: its error is dropped for the save's
+  } cases[] = {
+      {"install_package", R"({"profileId":")" + id + R"(","fullName":"Own-B","version":null})", true},
+      {"update_mods", update_args("null"), true},
+      {"add_custom_mod", json::compact(json::Value{{"profileId", id}, {"path", custom.string()}, {"name", ""}}), true},
+      {"uninstall_mod", args("Own-A"), false},
+      {"toggle_mod", args("Own-A", R"(,"enabled":false)"), false},
+      {"set_mod_local", args("Own-A", R"(,"local":true)"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    save({mod("Own-A", "1.0.0")});
+    fs::create_directories(dir() / "profile.json.tmp");
+    h.sink->clear();
+    const int before = downloads();
+    EXPECT_EQ(h.error(c.command, c.args), save_error);
+    EXPECT_EQ(downloads() - before, c.install_fails ? 1 : 0) << "the install ran and failed";
+    EXPECT_EQ(count("progress-done"), 0);
+    EXPECT_EQ(summary(load()), (std::vector<std::string>{"Own-A@1.0.0"}));
+    fs::remove_all(dir() / "profile.json.tmp");
+  }
+}
+
 TEST_F(ModOpsTest, WithoutTheListMarkingTakesTheModAloneAndUpdatingFails) {
   site.set_list_mode(ThunderstoreFixture::List::ServerError);
   save({mod("Own-A"), mod("Own-L")});

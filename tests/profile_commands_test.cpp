@@ -4,6 +4,7 @@
 
 #include "core/util.hpp"
 #include "profile/profile.hpp"
+#include "profile/secrets.hpp"
 #include "support/harness.hpp"
 
 using namespace tovik;
@@ -124,6 +125,17 @@ TEST(ProfileCommandsTest, ListNeverCarriesTheToken) {
   EXPECT_EQ(answer.find("tok-SECRET"), std::string::npos);
   EXPECT_EQ(h.call("rename_profile", R"({"id":"own","name":"m"})").json.find("token"), std::string::npos);
   EXPECT_EQ(load_profile(h.data_dir(), "own")->sync->token, "tok-SECRET");
+
+  // Renamed where the key is another (a reset key, a copied data folder): the token that
+  // cannot be opened there is kept, and opens again under its own key.
+  const fs::path own_key = secrets::key_file();
+  secrets::set_key_file(h.box / "other/secrets.key");
+  h.ok("rename_profile", R"({"id":"own","name":"elsewhere"})");
+  secrets::set_key_file(own_key);
+  auto back = load_profile(h.data_dir(), "own");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->name, "elsewhere");
+  EXPECT_EQ(back->sync->token, "tok-SECRET");
 }
 
 TEST(ProfileCommandsTest, ProfilePathDoesNotTouchTheDisk) {

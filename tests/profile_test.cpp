@@ -181,6 +181,27 @@ TEST(ProfileFileTest, FailedSaveLeavesTheOldFileWhole) {
   EXPECT_EQ(load_profile(box / "data", "p1")->name, "changed");
 }
 
+TEST(ProfileFileTest, SaveNeverWritesThroughALink) {
+  test::Sandbox box;
+  put(box, "p1", kMinimal);
+  box.write("outside.txt", "outside");
+  fs::create_symlink(box / "outside.txt", box / "data/profiles/p1/profile.json.tmp");
+  auto p = load_profile(box / "data", "p1");
+  ASSERT_TRUE(p);
+  p->name = "changed";
+  ASSERT_TRUE(save_profile(box / "data", *p));
+  EXPECT_EQ(box.read("outside.txt"), "outside");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(box / "data/profiles/p1/profile.json.tmp")));
+  EXPECT_EQ(load_profile(box / "data", "p1")->name, "changed");
+
+  // A link at profile.json itself is replaced by the record, not written through.
+  fs::remove(box / "data/profiles/p1/profile.json");
+  fs::create_symlink(box / "outside.txt", box / "data/profiles/p1/profile.json");
+  ASSERT_TRUE(save_profile(box / "data", *p));
+  EXPECT_EQ(box.read("outside.txt"), "outside");
+  EXPECT_FALSE(fs::is_symlink(box / "data/profiles/p1/profile.json"));
+}
+
 TEST(ProfileSecretsTest, SecretsAreSealedAtRestAndPlainInMemory) {
   test::Sandbox box;
   Profile p = owner_profile("https://s", "tok-SECRET-1");
@@ -229,37 +250,93 @@ TEST(ProfileSecretsTest, PlainValuesAreReadAndSealedAtTheNextSave) {
   EXPECT_EQ(load_profile(box / "data", "p1")->sync->token, "plain-token");
 }
 
-TEST(ProfileSecretsTest, SecretsThatCannotBeOpenedReadAsEmpty) {
+TEST(ProfileSecretsTest, SecretsThatCannotBeOpenedAreKeptAsStored) {
   test::Sandbox box;
   Profile p = owner_profile("s", "tok");
   p.gameServer = GameServer{"a", "pw"};
   ASSERT_TRUE(save_profile(box / "data", p));
   std::string file = box.read("data/profiles/p1/profile.json");
   auto v = json::clean(*json::parse(file));
+  const std::string token = v["sync"]["token"].get<std::string>();
+  const std::string password = v["gameServer"]["password"].get<std::string>();
 
-  // A value moved to another field does not open: the field name is authenticated.
-  std::string swapped = file;
-  std::string token = v["sync"]["token"].get<std::string>();
-  std::string password = v["gameServer"]["password"].get<std::string>();
+  // A value moved to another field, damaged text, a profile from a machine with another key.
+  const auto with_id = [&](const std::string& id) {
+    std::string text = file;
+    text.replace(text.find("\"p1\""), 4, "\"" + id + "\"");
+    return text;
+  };
+  std::string swapped = with_id("p2");
   swapped.replace(swapped.find(password), password.size(), token);
-  put(box, "p2", swapped);
-  auto moved = load_profile(box / "data", "p2");
-  ASSERT_TRUE(moved);
-  EXPECT_EQ(moved->gameServer->password, "");
+  std::string damaged = with_id("p3");
+  const std::string junk = std::string(secrets::kTag) + "!!notbase64";
+  damaged.replace(damaged.find(token), token.size(), junk);
+  struct Case {
+    const char* what;
+    std::string id, text, key_file;
+    bool token_opens, password_opens;
+  } cases[] = {
+      {"moved", "p2", swapped, "", true, false},
+      {"damaged", "p3", damaged, "", false, true},
+      {"foreign key", "p1", file, "other-machine/secrets.key", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.id != "p1") put(box, c.id, c.text);
+    if (!c.key_file.empty()) secrets::set_key_file(box / c.key_file);
+    auto loaded = load_profile(box / "data", c.id);
+    ASSERT_TRUE(loaded) << "the profile stays readable";
+    EXPECT_EQ(loaded->sync->token->is_open(), c.token_opens);
+    EXPECT_EQ(loaded->gameServer->password.is_open(), c.password_opens);
+    EXPECT_EQ(loaded->gameServer->address, "a");
 
-  // Damaged text, and a profile copied from a machine with another key.
-  std::string damaged = file;
-  damaged.replace(damaged.find(token), token.size(), std::string(secrets::kTag) + "!!notbase64");
-  put(box, "p3", damaged);
-  EXPECT_EQ(load_profile(box / "data", "p3")->sync->token, "");
+    // Never used, sent or shown in its stored form.
+    {
+      test::LanguageScope en(true);
+      auto t = sync_token(*loaded->sync);
+      auto pw = game_server_password(*loaded->gameServer);
+      EXPECT_EQ(t.has_value(), c.token_opens);
+      EXPECT_EQ(pw.has_value(), c.password_opens);
+      if (!c.token_opens) {
+        EXPECT_EQ(t.error().text(),
+                  "This profile's sync token can't be read on this computer: it was saved with another key.");
+      }
+      if (!c.password_opens) {
+        EXPECT_EQ(pw.error().text(),
+                  "This profile's game server password can't be read on this computer: it was saved with another key.");
+        EXPECT_FALSE(game_server_to_json(*loaded->gameServer));
+      }
+    }
+    const std::string reply = to_profile_reply(*loaded);
+    EXPECT_EQ(reply.find(secrets::kTag), std::string::npos) << reply;
 
-  secrets::set_key_file(box / "other-machine/secrets.key");
-  auto foreign = load_profile(box / "data", "p1");
-  ASSERT_TRUE(foreign) << "the profile stays readable";
-  EXPECT_EQ(foreign->sync->token, "");
-  EXPECT_EQ(foreign->gameServer->password, "");
-  EXPECT_EQ(foreign->gameServer->address, "a");
-  EXPECT_FALSE(fs::exists(box / "other-machine")) << "reading makes no key";
+    // A save after any change writes the unopened text back exactly as it was.
+    loaded->name = "renamed";
+    ASSERT_TRUE(save_profile(box / "data", *loaded));
+    auto saved = json::clean(*json::parse(box.read("data/profiles/" + c.id + "/profile.json")));
+    auto before = json::clean(*json::parse(c.text));
+    if (!c.token_opens) {
+      EXPECT_EQ(saved["sync"]["token"], before["sync"]["token"]);
+    }
+    if (!c.password_opens) {
+      EXPECT_EQ(saved["gameServer"]["password"], before["gameServer"]["password"]);
+    }
+  }
+  EXPECT_FALSE(fs::exists(box / "other-machine/secrets.key")) << "reading makes no key";
+
+  // Back under the key that sealed them, the secrets open again.
+  secrets::set_key_file(box / "config/tovik/secrets.key");
+  auto home = load_profile(box / "data", "p1");
+  ASSERT_TRUE(home);
+  EXPECT_EQ(home->name, "renamed");
+  EXPECT_EQ(sync_token(*home->sync).value(), "tok");
+  EXPECT_EQ(game_server_password(*home->gameServer).value(), "pw");
+  {
+    test::LanguageScope pl(false);
+    home->sync->token = Secret::unopened(junk);
+    EXPECT_EQ(sync_token(*home->sync).error().text(),
+              "Nie mogę odczytać tokenu synchronizacji tego profilu na tym komputerze: zapisano go innym kluczem.");
+  }
 }
 
 TEST(NewProfileTest, NamesAreTrimmedAndCutByCharacters) {
@@ -285,16 +362,16 @@ TEST(NewProfileTest, NamesAreTrimmedAndCutByCharacters) {
 
 TEST(NewProfileTest, FreshRecordWithRandomIdAndTime) {
   test::Sandbox box;
+  // Time texts of one form sort as their times do, so the creation time lies between these.
+  const std::string before = now_rfc3339();
   auto p = new_profile(box / "data", "Mods");
+  const std::string after = now_rfc3339();
   ASSERT_TRUE(p);
   ASSERT_EQ(p->id.size(), 12u);
   EXPECT_EQ(p->id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_LE(before, p->createdAt);
+  EXPECT_LE(p->createdAt, after);
   EXPECT_TRUE(p->createdAt.ends_with("+00:00"));
-  size_t dot = p->createdAt.find('.');
-  if (dot != std::string::npos) {
-    size_t digits = p->createdAt.size() - 6 - dot - 1;
-    EXPECT_TRUE(digits == 3 || digits == 6 || digits == 9) << p->createdAt;
-  }
   auto v = json::clean(*json::parse(box.read("data/profiles/" + p->id + "/profile.json")));
   EXPECT_EQ(v["mods"], json::Value::array());
   EXPECT_EQ(v["serverExclude"], json::Value::array());
@@ -302,6 +379,36 @@ TEST(NewProfileTest, FreshRecordWithRandomIdAndTime) {
   EXPECT_TRUE(v["gameServer"].is_null());
   EXPECT_EQ(v["autoConnect"], true);
   EXPECT_NE(new_profile(box / "data", "Mods")->id, p->id);
+}
+
+TEST(NewProfileTest, ATakenIdIsDrawnAgainAndNothingIsOverwritten) {
+  test::Sandbox box;
+  put(box, "aaaaaaaaaaaa", kMinimal);
+  const std::string taken = box.read("data/profiles/aaaaaaaaaaaa/profile.json");
+  std::vector<std::string> draws = {"aaaaaaaaaaaa", "aaaaaaaaaaaa", "bbbbbbbbbbbb"};
+  size_t next = 0;
+  auto p = new_profile(box / "data", "New", [&]() -> Result<std::string> { return draws.at(next++); });
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->id, "bbbbbbbbbbbb");
+  EXPECT_EQ(next, 3u);
+  EXPECT_EQ(box.read("data/profiles/aaaaaaaaaaaa/profile.json"), taken);
+  EXPECT_EQ(load_profile(box / "data", "bbbbbbbbbbbb")->name, "New");
+
+  // A source that only ever repeats a taken id gives up; one that fails is answered.
+  int calls = 0;
+  auto stuck = new_profile(box / "data", "New", [&]() -> Result<std::string> {
+    ++calls;
+    return std::string("aaaaaaaaaaaa");
+  });
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(calls, 17);
+  auto broken =
+      new_profile(box / "data", "New", [] { return Result<std::string>(fail(AppError::io("no randomness"))); });
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().detail(), "no randomness");
+  EXPECT_EQ(box.read("data/profiles/aaaaaaaaaaaa/profile.json"), taken);
+  EXPECT_EQ(list_profiles(box / "data")->size(), 2u);
 }
 
 TEST(NewProfileTest, BlankNamesAreRefusedWithoutAFolder) {

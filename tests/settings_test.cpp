@@ -174,11 +174,15 @@ TEST(SettingsCommandsTest, SaveRefusals) {
   EXPECT_EQ(h.box.read("data/settings.json"), before);
 }
 
-TEST(SettingsCommandsTest, SaveThatCannotWriteReportsAFileError) {
+TEST(SettingsCommandsTest, SaveThatCannotWriteReportsAFileErrorAndKeepsTheOldFileWhole) {
   test::Harness h;
   test::LanguageScope english(true);
+  h.ok("save_settings", R"({"settings":{"language":"en","notify":false}})");
+  const std::string before = h.box.read("data/settings.json");
   fs::create_directories(h.data_dir() / "settings.json.tmp");
-  EXPECT_TRUE(h.error("save_settings", R"({"settings":{}})").starts_with("File error: "));
+  EXPECT_TRUE(h.error("save_settings", R"({"settings":{"language":"pl"}})").starts_with("File error: "));
+  EXPECT_EQ(h.box.read("data/settings.json"), before);
+  EXPECT_EQ(load_settings(h.data_dir()).language, "en");
 }
 
 TEST(GameDetectionTest, SteamRootsKeepTheirOrder) {

@@ -1,29 +1,30 @@
 // The built-in configuration and the embedded page table.
 #include <gtest/gtest.h>
 
+#include "core/http.hpp"
+#include "core/json.hpp"
 #include "core/util.hpp"
 #include "shell/channel.hpp"
 #include "shell/context.hpp"
 #include "support/test_page.hpp"
+#include "updater/config.hpp"
 
 namespace tovik {
 namespace {
 
-TEST(Context, WindowIdentityAndUpdaterSettings) {
+// The version is written in several files; a release that bumps one of them bumps them all.
+TEST(Context, OneVersionRunsThroughTheBuildThePageAndTheProgram) {
   AppContext ctx = build_app_context(tovik_test_page_assets());
-  const auto& w = ctx.config.window;
-  EXPECT_EQ(w.label, "main");
-  EXPECT_EQ(w.url, "index.html");
-  EXPECT_EQ(w.title, "Tovik");
-  EXPECT_EQ(w.width, 1200);
-  EXPECT_EQ(w.height, 780);
-  EXPECT_EQ(w.min_width, 920);
-  EXPECT_EQ(w.min_height, 600);
-  EXPECT_EQ(ctx.config.identifier.size(), 20u);
-  EXPECT_EQ(ctx.config.updater.endpoints, std::vector<std::string>{"https://sync.tovik.app/updates/latest.json"});
-  EXPECT_EQ(ctx.config.updater.install_mode, "passive");
-  EXPECT_EQ(ctx.package.version, "0.2.3");
-  // The icon is a PNG.
+  const std::string version(updater::kPackageInfo.version);
+  EXPECT_EQ(ctx.package.version, version);
+  EXPECT_EQ(HttpOptions().user_agent, "Tovik/" + version);
+  auto cmake = read_file(fs::path(TOVIK_SOURCE_DIR) / "CMakeLists.txt");
+  ASSERT_TRUE(cmake);
+  EXPECT_NE(cmake->find("project(tovik VERSION " + version + " "), std::string::npos);
+  auto page = json::parse(read_file(fs::path(TOVIK_SOURCE_DIR) / "ui/package.json").value());
+  ASSERT_TRUE(page);
+  EXPECT_EQ((*page)["version"], version);
+  // The window's icon is a PNG.
   ASSERT_GT(ctx.icon_png.size(), 8u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(ctx.icon_png.data()) + 1, 3), "PNG");
 }

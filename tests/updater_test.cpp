@@ -100,6 +100,24 @@ class UpdaterTest : public testing::Test {
     r.Get("/to-http", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("http://updates.tovik.test/pkg/Tovik_0.3.0_x64-setup.exe");
     });
+    r.Get("/huge.exe", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(600u << 20, "application/octet-stream",
+                               [](size_t, size_t length, httplib::DataSink& sink) {
+                                 std::string zeros(std::min<size_t>(length, 65536), '\0');
+                                 sink.write(zeros.data(), zeros.size());
+                                 return true;
+                               });
+    });
+    r.Get("/stalled.exe", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset > 0) {
+          gate.hold();
+          return false;
+        }
+        sink.write(package.data(), 1000);
+        return true;
+      });
+    });
     r.Get("/missing.exe", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     r.Get("/withheld.exe", [](const httplib::Request&, httplib::Response& res) { res.status = 451; });
     server.start();
@@ -107,6 +125,7 @@ class UpdaterTest : public testing::Test {
     use_sync_server("https://updates.tovik.test");
   }
   void TearDown() override {
+    gate.release();
     h.reset();
     set_update_services(default_update_services());
   }
@@ -145,6 +164,7 @@ class UpdaterTest : public testing::Test {
   }
 
   test::LanguageScope english{true};
+  test::StallGate gate;
   test::HttpsServer server;
   std::unique_ptr<test::Harness> h;
   std::mutex m;
@@ -411,11 +431,44 @@ TEST_F(UpdaterTest, PackageAddressesAndStatuses) {
   for (auto& name : h->sink->names()) EXPECT_NE(name, "progress-done");
 }
 
+TEST_F(UpdaterTest, ManifestAndPackageAreCappedAndStallsAreGivenUp) {
+  // A manifest above 1 MiB is refused, even a valid one.
+  std::string padded = manifest("0.3.0", kPackageUrl, "sig");
+  padded.insert(1, updater::kMaxManifestBytes, ' ');
+  publish(padded);
+  EXPECT_EQ(h->error("check_app_update"), "Tovik update: The update manifest is larger than 1 MiB");
+  publish(manifest("0.3.0", kPackageUrl, "sig"));
+  EXPECT_EQ(h->ok("check_app_update")["version"], "0.3.0");
+
+  // A package announced above 512 MiB is refused before its body is read.
+  std::string sig = release_key().sign(package, "timestamp:1");
+  offer("0.3.0", "https://updates.tovik.test/huge.exe", sig);
+  EXPECT_EQ(h->error("install_app_update"), "Tovik update: The update package is larger than 512 MiB");
+  EXPECT_TRUE(h->sink->events().empty());
+  // One that comes without a length is cut off as soon as it passes the cap.
+  auto client = HttpClient::create(server.client_options()).value();
+  uint64_t received = 0;
+  auto capped = updater::download(
+      *client, "https://updates.tovik.test/chunked/Tovik_0.3.0_x64-setup.exe",
+      [&](uint64_t done, uint64_t) { received = done; }, 100'000);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error(), "The update package is larger than 100000 bytes");
+  EXPECT_LE(received, 100'000u);
+
+  // A download that stops sending is given up after the client's no-data time-out.
+  HttpOptions impatient = server.client_options();
+  impatient.stall_timeout = std::chrono::seconds(1);
+  h->state.client = HttpClient::create(impatient).value();
+  offer("0.3.0", "https://updates.tovik.test/stalled.exe", sig);
+  auto e = h->error("install_app_update");
+  EXPECT_TRUE(e.ends_with("no data received for 1 seconds")) << e;
+  EXPECT_EQ(started_count(), 0u);
+}
+
 TEST(UpdaterConfigTest, BuiltInKeyIsAMinisignPublicKeyFile) {
   EXPECT_EQ(updater::kPubkey.size(), 152u);
   auto file = base64_decode(updater::kPubkey).value();
   EXPECT_TRUE(file.starts_with("untrusted comment: minisign public key ")) << file;
-  EXPECT_EQ(updater::kPackageInfo.version, "0.2.3");
   // A package that no signature of the release key covers is refused with the built-in key.
   EXPECT_EQ(updater::verify_signature("x", release_key().sign("x", "t"), updater::kPubkey, "0.3.0").error(),
             "The signature was created with a different key than the one provided");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <mutex>
 
 namespace tovik {
@@ -69,6 +70,29 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions options) {
 }
 
 namespace {
+
+// Gives a transfer up when no byte has moved either way for `limit`. libcurl's own
+// low-speed check averages over several seconds, so a burst before a stall would hide it.
+struct StallWatch {
+  std::chrono::steady_clock::duration limit{};
+  std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+  curl_off_t last_down = 0, last_up = 0;
+  bool stalled = false;
+
+  static int on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto* w = static_cast<StallWatch*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (down != w->last_down || up != w->last_up) {
+      w->last_down = down;
+      w->last_up = up;
+      w->last_move = now;
+      return 0;
+    }
+    if (now - w->last_move < w->limit) return 0;
+    w->stalled = true;
+    return 1;  // aborts the transfer
+  }
+};
 
 struct Transfer {
   const HttpClient::HeadFn* on_head = nullptr;
@@ -161,9 +185,13 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& req, const HeadFn& on
   for (auto& c : options_.connect_to) e.connect_to = curl_slist_append(e.connect_to, c.c_str());
   if (e.connect_to) curl_easy_setopt(e.h, CURLOPT_CONNECT_TO, e.connect_to);
   if (req.accept_gzip) curl_easy_setopt(e.h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  if (req.stall_timeout.count() > 0) {
-    curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stall_timeout.count()));
+  const std::chrono::seconds stall = req.stall_timeout.value_or(options_.stall_timeout);
+  StallWatch watch;
+  if (stall.count() > 0) {
+    watch.limit = stall;
+    curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, &StallWatch::on_progress);
+    curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, &watch);
+    curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
   }
   for (auto& [k, v] : req.headers) e.headers = curl_slist_append(e.headers, (k + ": " + v).c_str());
   if (req.bearer) {
@@ -206,9 +234,7 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& req, const HeadFn& on
   if (t.stopped) return t.head;
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    if (rc == CURLE_OPERATION_TIMEDOUT && req.stall_timeout.count() > 0) {
-      text = "no data received for " + std::to_string(req.stall_timeout.count()) + " seconds";
-    }
+    if (watch.stalled) text = "no data received for " + std::to_string(stall.count()) + " seconds";
     return fail(AppError::http("error sending request for url (" + req.url + "): " + text));
   }
   t.send_head();

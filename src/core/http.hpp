@@ -20,6 +20,9 @@ struct HttpOptions {
   std::string user_agent = "Tovik/0.2.3";
   std::chrono::seconds connect_timeout{15};
   long max_redirects = 10;
+  // A transfer that receives no byte for this long is given up: a stalled server never
+  // holds a download (and the profile lock around it) for ever. There is no overall limit.
+  std::chrono::seconds stall_timeout{60};
   // Only tests fill these: libcurl CONNECT_TO entries ("host:port:addr:port") that send the
   // real host names to a loopback server, and a CA file that server's certificate chains to.
   std::vector<std::string> connect_to;
@@ -45,7 +48,7 @@ struct HttpRequest {
   std::optional<std::string> bearer;  // must pass is_bearer_token; kept from other hosts on redirects
   bool accept_gzip = false;            // ask for a compressed transfer, hand out decoded bytes
   bool https_only = false;             // refuse any non-https address, redirects included
-  std::chrono::seconds stall_timeout{0};  // abort when no byte arrives for this long; 0: never
+  std::optional<std::chrono::seconds> stall_timeout;  // nothing: the client's; 0: never
 };
 
 struct HttpResponse {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/confined.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
 #include "install/mod_files.hpp"
@@ -152,81 +153,48 @@ Result<std::string> write_archive(const std::vector<std::pair<std::string, std::
   return out;
 }
 
-// A file descriptor for a temporary file beside the target, renamed over the target once
-// the whole entry is in, or removed.
+// A temporary file in the target's folder (open, reached through no link), renamed over
+// the target once the whole entry is in, or removed.
 class PendingFile {
  public:
   ~PendingFile() { discard(); }
 
-  Status create(const fs::path& target) {
+  Status create(UniqueFd dir, std::string name) {
     auto id = uuid_v4_hex();
     if (!id) return fail(id.error());
-    path_ = target.parent_path() / (".tovik-" + id->substr(0, 16) + ".part");
+    std::string tmp = ".tovik-" + id->substr(0, 16) + ".part";
+    int fd;
     do {
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) {
-      path_.clear();
-      return fail(errno_error(errno));
-    }
+      fd = ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(errno_error(errno));
+    dir_ = std::move(dir);
+    file_ = UniqueFd(fd);
+    tmp_ = std::move(tmp);
+    name_ = std::move(name);
     return {};
   }
 
-  Status write(const char* data, size_t size) {
-    while (size > 0) {
-      ssize_t w = ::write(fd_, data, size);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno_error(errno));
-      }
-      data += w;
-      size -= static_cast<size_t>(w);
-    }
-    return {};
-  }
+  Status write(const char* data, size_t size) { return write_all(file_.get(), std::string_view(data, size)); }
 
-  Status commit(const fs::path& target) {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) return fail(errno_error(errno));
-    if (::rename(path_.c_str(), target.c_str()) != 0) return fail(errno_error(errno));
-    path_.clear();
+  Status commit() {
+    if (auto ok = file_.close(); !ok) return ok;
+    if (::renameat(dir_.get(), tmp_.c_str(), dir_.get(), name_.c_str()) != 0) return fail(errno_error(errno));
+    tmp_.clear();
     return {};
   }
 
  private:
   void discard() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    if (!path_.empty()) ::unlink(path_.c_str());
-    path_.clear();
+    (void)file_.close();
+    if (!tmp_.empty()) ::unlinkat(dir_.get(), tmp_.c_str(), 0);
+    tmp_.clear();
   }
-  fs::path path_;
-  int fd_ = -1;
+  UniqueFd dir_;
+  UniqueFd file_;
+  std::string tmp_;
+  std::string name_;
 };
-
-bool exists_no_follow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-AppError too_large(const UnpackLimits& limits) {
-  return AppError::zip("archive unpacks to more than " + std::to_string(limits.bytes) + " bytes");
-}
-
-// Checks the directory's claims against the limits before anything is written.
-Status check_directory(const ZipArchive& zip, const UnpackLimits& limits) {
-  const uint64_t count = zip.size();
-  if (count > limits.entries) {
-    return fail(AppError::zip("archive holds more than " + std::to_string(limits.entries) + " entries"));
-  }
-  uint64_t total = 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    auto size = zip.stated_size(i);
-    if (!size) return fail(size.error());
-    if (*size > limits.bytes - total) return fail(too_large(limits));
-    total += *size;
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -269,13 +237,13 @@ BlockingTask<Result<std::string>> spawn_config_snapshot(fs::path profile) {
 
 Result<uint64_t> unpack_config_zip(const fs::path& profile, std::string_view bytes,
                                    const std::vector<std::string>& prefixes, bool overwrite, UnpackLimits limits) {
-  const fs::path config = config_dir(profile);
+  const fs::path config = fs::path("BepInEx") / "config";
   auto zip = ZipArchive::open_bytes(bytes);
   if (!zip) return fail(zip.error());
-  if (auto ok = check_directory(*zip, limits); !ok) return fail(ok.error());
+  UnpackBudget budget(limits);
+  if (auto ok = budget.check(*zip); !ok) return fail(ok.error());
 
   uint64_t written = 0;
-  uint64_t unpacked = 0;
   const uint64_t count = zip->size();
   for (uint64_t i = 0; i < count; ++i) {
     auto raw = zip->name(i);
@@ -295,24 +263,22 @@ Result<uint64_t> unpack_config_zip(const fs::path& profile, std::string_view byt
     auto relative = safe_relative_path(name);
     if (!relative) continue;
     const fs::path target = config / *relative;
-    if (!overwrite && exists_no_follow(target)) continue;
+    if (!overwrite && below::exists(profile, target)) continue;
 
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail(AppError::io(ec));
+    auto dir = below::open_dir(profile, target.parent_path(), true);
+    if (!dir) return fail(dir.error());
     PendingFile out;
-    if (auto ok = out.create(target); !ok) return fail(ok.error());
+    if (auto ok = out.create(std::move(**dir), target.filename().native()); !ok) return fail(ok.error());
     // An entry's link bits and attributes are ignored: every entry becomes a plain file.
     char buffer[8192];
     while (true) {
       auto n = entry->read(buffer, sizeof buffer);
       if (!n) return fail(n.error());
       if (*n == 0) break;
-      unpacked += *n;
-      if (unpacked > limits.bytes) return fail(too_large(limits));
+      if (auto ok = budget.take(*n); !ok) return fail(ok.error());
       if (auto ok = out.write(buffer, *n); !ok) return fail(ok.error());
     }
-    if (auto ok = out.commit(target); !ok) return fail(ok.error());
+    if (auto ok = out.commit(); !ok) return fail(ok.error());
     ++written;
   }
   return written;

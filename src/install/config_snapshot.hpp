@@ -14,15 +14,12 @@
 
 #include "core/blocking.hpp"
 #include "core/error.hpp"
+#include "install/zip_reader.hpp"
 
 namespace tovik {
 
-// What one archive may unpack: checked from its directory before anything is written, and
-// again while writing, since a directory can lie.
-struct UnpackLimits {
-  uint64_t entries = 10'000;
-  uint64_t bytes = 256ull << 20;
-};
+// What a config archive may unpack.
+inline constexpr UnpackLimits kConfigUnpackLimits{10'000, uint64_t{256} << 20};
 
 // profile/BepInEx/config
 [[nodiscard]] std::filesystem::path config_dir(const std::filesystem::path& profile);
@@ -44,10 +41,11 @@ struct UnpackLimits {
 // names under none of `prefixes` (when any are given; the first match is cut off) and
 // unsafe names are skipped; an existing file stays unless `overwrite`. Each file is
 // written whole or not at all (a CRC-32 mismatch is the Io "Invalid checksum"); files
-// written before a failure stay. More entries or bytes than `limits` allow are a Zip
-// error. Answers the number of files written.
+// written before a failure stay. Nothing is written through a link: a linked folder on the
+// way is refused, and a link at a target is replaced. More entries or bytes than `limits`
+// allow are a Zip error. Answers the number of files written.
 [[nodiscard]] Result<uint64_t> unpack_config_zip(const std::filesystem::path& profile, std::string_view bytes,
                                                  const std::vector<std::string>& prefixes, bool overwrite,
-                                                 UnpackLimits limits = {});
+                                                 UnpackLimits limits = kConfigUnpackLimits);
 
 }  // namespace tovik

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <vector>
 
+#include "core/confined.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
 #include "install/install.hpp"
@@ -34,6 +36,9 @@ constexpr Text kEnterName{"Podaj nazwę moda (litery lub cyfry)", "Enter a mod n
 constexpr Text kOwnersName{"Mod o tej nazwie ustala właściciel profilu - wybierz inną nazwę.",
                            "The profile owner manages a mod with this name - pick another name."};
 constexpr Text kAlreadyAdded{"Ten plik jest już dodany", "This file is already added"};
+constexpr Text kLastVersion{
+    "Ten mod ma już najwyższy możliwy numer wersji - dodaj plik pod inną nazwą.",
+    "This mod already has the highest possible version number - add the file under another name."};
 
 constexpr size_t kMaxNameChars = 60;
 
@@ -100,13 +105,12 @@ Result<std::string> custom_mod_full_name(std::string_view name) {
 
 std::string first_custom_version() { return "1.0.0"; }
 
-std::string next_custom_version(const ModEntry* held) {
+Result<std::string> next_custom_version(const ModEntry* held) {
   if (!held) return first_custom_version();
   auto v = ts::parse_version(held->version);
-  if (!v) return "1.0.1";
-  // Counted in 64 bits: the highest patch number still gets a greater one.
-  return fill("{}.{}.{}", {std::to_string(v->major), std::to_string(v->minor),
-                           std::to_string(static_cast<uint64_t>(v->patch) + 1)});
+  if (!v) return std::string("1.0.1");
+  if (v->patch == std::numeric_limits<decltype(v->patch)>::max()) return fail(AppError::msg(kLastVersion));
+  return fill("{}.{}.{}", {std::to_string(v->major), std::to_string(v->minor), std::to_string(v->patch + 1)});
 }
 
 bool same_custom_file(const std::optional<CustomFile>& held, const CustomFile& added) {
@@ -191,19 +195,21 @@ Result<Profile> add_custom_mod(AppState& state, std::string_view profile_id, std
   const ModEntry* held = find_mod(profile->mods, *full_name);
   if (held && same_custom_file(held->custom, record)) return fail(AppError::msg(kAlreadyAdded));
 
+  auto version = next_custom_version(held);
+  if (!version) return fail(version.error());
   ModEntry item;
   item.fullName = *full_name;
-  item.version = next_custom_version(held);
+  item.version = std::move(*version);
   item.custom = record;
   item.localExtra = follower;
 
   // Written whole under a temporary name first, so the cache never holds a torn file under
   // a valid hash.
-  const fs::path cached = custom_file_path(state.data_dir / "cache", record);
-  std::error_code ec;
-  fs::create_directories(cached.parent_path(), ec);
-  if (ec) return fail(AppError::io(ec));
-  if (auto ok = write_file_atomic(cached, *bytes); !ok) return fail(ok.error());
+  const fs::path cache = state.data_dir / "cache";
+  const fs::path cached = custom_file_path(fs::path(), record);
+  fs::path tmp = cached;
+  tmp += ".tmp";
+  if (auto ok = below::write_atomic(cache, cached, tmp, *bytes); !ok) return fail(ok.error());
   bytes->clear();
   bytes->shrink_to_fit();
 

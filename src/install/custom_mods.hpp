@@ -24,7 +24,9 @@ namespace tovik {
 [[nodiscard]] std::string first_custom_version();
 
 // The version for a custom mod replacing `held` (a mod of the same full name), or the first.
-[[nodiscard]] std::string next_custom_version(const ModEntry* held);
+// A patch number that would leave the version's 32-bit range is refused: the next version
+// must read back as a greater one.
+[[nodiscard]] Result<std::string> next_custom_version(const ModEntry* held);
 
 [[nodiscard]] bool same_custom_file(const std::optional<CustomFile>& held, const CustomFile& added);
 

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "core/blocking.hpp"
+#include "core/confined.hpp"
 #include "core/text.hpp"
 #include "install/mod_files.hpp"
 #include "profile/custom_file.hpp"
@@ -37,8 +38,6 @@ constexpr Text kOwnersMod{"Ten mod masz już od właściciela profilu.",
 constexpr Text kNoSuchMod{"Nie ma takiego moda", "No such mod"};
 constexpr Text kMissingDependencies{"Nie znaleziono na Thunderstore: {}", "Not found on Thunderstore: {}"};
 
-constexpr std::chrono::seconds kStallTimeout{60};
-
 AppError errno_error(int e) { return AppError::io(std::error_code(e, std::generic_category())); }
 
 bool metadata_readable(const fs::path& p) {
@@ -52,70 +51,41 @@ bool is_plain_component(std::string_view text) {
   return text.find_first_of(std::string_view("/\\\0:", 4)) == std::string_view::npos;
 }
 
-class PartFile {
- public:
-  ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Status open(const fs::path& p) {
-    do {
-      fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) return fail(errno_error(errno));
-    return {};
-  }
-  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
-  Status write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(errno_error(errno));
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
-  Status finish() {
-    if (::fsync(fd_) != 0) return fail(errno_error(errno));
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return fail(errno_error(errno));
-    return {};
-  }
-
- private:
-  int fd_ = -1;
-};
-
-Status download_archive(AppState& state, const std::string& url, const fs::path& archive, const std::string& label) {
-  std::error_code ec;
-  fs::create_directories(archive.parent_path(), ec);
-  if (ec) return fail(AppError::io(ec));
+Status download_archive(AppState& state, const std::string& url, const fs::path& cache, const fs::path& archive,
+                        const std::string& label) {
+  // Both names stay inside the cache folder: a link at either is replaced, never followed.
   fs::path part = archive;
   part.replace_extension("part");
+  if (auto made = below::open_dir(cache, archive.parent_path(), true); !made) return fail(made.error());
 
   HttpRequest req;
   req.url = url;
   req.https_only = true;  // redirects must stay on https
-  req.stall_timeout = kStallTimeout;
   std::optional<AppError> error;
-  PartFile out;
+  std::optional<UniqueFd> out;
   uint64_t total = 0, received = 0;
+  auto open_part = [&]() -> Status {
+    auto opened = below::create_file(cache, part, below::Existing::Replace);
+    if (!opened) return fail(opened.error());
+    out = std::move(**opened);
+    return {};
+  };
   auto on_head = [&](const HttpResponse& head) {
     if (head.status < 200 || head.status > 299) {
       error = AppError::http(fill("HTTP status {} for url ({})", {std::to_string(head.status), head.url}));
       return false;
     }
     total = head.content_length().value_or(0);
-    if (auto ok = out.open(part); !ok) {
+    if (auto ok = open_part(); !ok) {
       error = ok.error();
       return false;
     }
     return true;
   };
   auto on_data = [&](std::string_view piece) {
-    if (!out.is_open()) return false;
+    if (!out) return false;
     received += piece.size();
-    if (auto ok = out.write(piece); !ok) {
+    if (auto ok = write_all(out->get(), piece); !ok) {
       error = ok.error();
       return false;
     }
@@ -125,15 +95,14 @@ Status download_archive(AppState& state, const std::string& url, const fs::path&
   auto sent = state.client->stream(req, on_head, on_data);
   if (error) return fail(*error);
   if (!sent) return fail(sent.error());
-  if (!out.is_open()) {  // an empty body: the head came with no piece
+  if (!out) {  // an empty body: the head came with no piece
     if (sent->status < 200 || sent->status > 299)
       return fail(AppError::http(fill("HTTP status {} for url ({})", {std::to_string(sent->status), sent->url})));
-    if (auto ok = out.open(part); !ok) return ok;
+    if (auto ok = open_part(); !ok) return ok;
   }
-  if (auto ok = out.finish(); !ok) return ok;
-  fs::rename(part, archive, ec);
-  if (ec) return fail(AppError::io(ec));
-  return {};
+  if (::fsync(out->get()) != 0) return fail(errno_error(errno));
+  if (auto ok = out->close(); !ok) return ok;
+  return below::rename(cache, part, archive);
 }
 
 Status install_package_item(AppState& state, Profile& profile, const fs::path& profile_dir, const ModEntry& item,
@@ -149,10 +118,11 @@ Status install_package_item(AppState& state, Profile& profile, const fs::path& p
     return fail(AppError::msg(kRejectedUrl, {url}));
   if (!is_plain_component(version->version_number))
     return fail(AppError::msg(kInvalidVersion, {version->version_number}));
-  const fs::path archive =
-      package_cache_dir(state.data_dir) / fill("{}-{}.zip", {package->full_name, version->version_number});
+  const fs::path cache = state.data_dir / "cache";
+  const fs::path archive_name = fs::path("packages") / fill("{}-{}.zip", {package->full_name, version->version_number});
+  const fs::path archive = cache / archive_name;
   if (!metadata_readable(archive)) {
-    if (auto ok = download_archive(state, url, archive, label); !ok) return ok;
+    if (auto ok = download_archive(state, url, cache, archive_name, label); !ok) return ok;
   }
   emit_progress(state, say(kInstalling, {label}), 1, 1);
   if (auto ok =

@@ -1,5 +1,6 @@
 #include "install/mod_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/confined.hpp"
 #include "core/text.hpp"
 #include "thunderstore/names.hpp"
 
@@ -64,14 +66,94 @@ Status check_full_name(std::string_view full_name) {
   return {};
 }
 
-bool exists_no_follow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+// The profile's own files at its root, which no archive entry may replace. Letter case is
+// ignored, as it is by the file systems the program also runs on.
+bool is_profile_own_file(std::string_view first_component) {
+  const std::string lower = to_lower(first_component);
+  return lower == kProfileFileName || lower == kProfileTmpFileName;
 }
 
-bool is_real_dir(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+fs::path mod_dir(std::string_view sub, std::string_view full_name) { return fs::path("BepInEx") / sub / full_name; }
+
+struct Item {
+  std::string name;
+  bool folder;
+};
+
+// The items of an open folder, listed before anything is renamed.
+Result<std::vector<Item>> list_items(int dir) {
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_error(errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int e = errno;
+    ::close(fd);
+    return fail(errno_error(e));
+  }
+  std::vector<Item> items;
+  Status result;
+  errno = 0;
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view n = ent->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      result = fail(errno_error(errno));
+      break;
+    }
+    items.push_back({std::string(n), S_ISDIR(st.st_mode)});
+    errno = 0;
+  }
+  if (result && errno != 0) result = fail(errno_error(errno));
+  ::closedir(d);
+  if (!result) return fail(result.error());
+  return items;
+}
+
+// Renames the ".dll" files of an open folder and of its sub-folders; links are never
+// followed (a link is renamed itself like a file).
+Status set_enabled_at(int dir, bool enabled) {
+  auto items = list_items(dir);
+  if (!items) return fail(items.error());
+  for (const Item& item : *items) {
+    if (item.folder) {
+      int fd = ::openat(dir, item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return fail(errno_error(errno));
+      UniqueFd sub(fd);
+      if (auto ok = set_enabled_at(sub.get(), enabled); !ok) return ok;
+      continue;
+    }
+    if (!is_valid_utf8(item.name)) continue;
+    const std::string lower = to_lower(item.name);
+    std::string renamed;
+    if (enabled && lower.ends_with(".dll.old")) {
+      renamed = item.name.substr(0, item.name.size() - 4);
+    } else if (!enabled && lower.ends_with(".dll")) {
+      renamed = item.name + ".old";
+    } else {
+      continue;
+    }
+    if (::renameat(dir, item.name.c_str(), dir, renamed.c_str()) != 0) return fail(errno_error(errno));
+  }
+  return {};
+}
+
+// Copies a cached custom file into an open target.
+Status copy_file_into(const fs::path& from, int to) {
+  int fd;
+  do {
+    fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(errno_error(errno));
+  UniqueFd in(fd);
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_error(errno));
+    if (n == 0) return {};
+    if (auto ok = write_all(to, std::string_view(buffer, static_cast<size_t>(n))); !ok) return ok;
+  }
 }
 
 }  // namespace
@@ -82,49 +164,32 @@ std::optional<fs::path> safe_relative_path(std::string_view name) {
   return join(fs::path(), parts->begin(), parts->end());
 }
 
-Status write_entry(ZipEntry& entry, const fs::path& target, bool overwrite) {
-  // An existing object of any kind counts, a symbolic link too: nothing is written through one.
-  if (!overwrite && exists_no_follow(target)) return {};
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return fail(AppError::io(ec));
-  int fd;
-  do {
-    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(errno_error(errno));
+Status write_entry(ZipEntry& entry, const fs::path& root, const fs::path& rel, bool overwrite, UnpackBudget& budget) {
+  auto opened = below::create_file(root, rel, overwrite ? below::Existing::Replace : below::Existing::Keep);
+  if (!opened) return fail(opened.error());
+  if (!*opened) return {};  // kept: something of any kind, a link too, already stands there
+  UniqueFd& file = **opened;
 
   char buffer[8192];
-  Status result;
   for (;;) {
     auto n = entry.read(buffer, sizeof buffer);
-    if (!n) {
-      result = fail(n.error());
-      break;
-    }
+    if (!n) return fail(n.error());
     if (*n == 0) break;
-    size_t written = 0;
-    while (written < *n) {
-      ssize_t w = ::write(fd, buffer + written, *n - written);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        result = fail(errno_error(errno));
-        break;
-      }
-      written += static_cast<size_t>(w);
-    }
-    if (!result) break;
+    if (auto ok = budget.take(*n); !ok) return ok;
+    if (auto ok = write_all(file.get(), std::string_view(buffer, *n)); !ok) return ok;
   }
-  if (::close(fd) != 0 && result && errno != EINTR) result = fail(errno_error(errno));
-  return result;
+  return file.close();
 }
 
-Status extract_package(const fs::path& profile, std::string_view full_name, const fs::path& archive) {
+Status extract_package(const fs::path& profile, std::string_view full_name, const fs::path& archive,
+                       UnpackLimits limits) {
   if (auto ok = check_full_name(full_name); !ok) return ok;
   if (auto ok = remove_mod_files(profile, full_name); !ok) return ok;
-  const fs::path bepinex = profile / "BepInEx";
+  const fs::path bepinex = "BepInEx";
   auto zip = ZipArchive::open(archive);
   if (!zip) return fail(zip.error());
+  UnpackBudget budget(limits);
+  if (auto ok = budget.check(*zip); !ok) return ok;
 
   const uint64_t count = zip->size();
   for (uint64_t i = 0; i < count; ++i) {
@@ -159,14 +224,16 @@ Status extract_package(const fs::path& profile, std::string_view full_name, cons
     } else {
       target = join(bepinex / "plugins" / full_name, first, parts.end());
     }
-    if (auto ok = write_entry(*entry, target, overwrite); !ok) return ok;
+    if (auto ok = write_entry(*entry, profile, target, overwrite, budget); !ok) return ok;
   }
   return {};
 }
 
-Status install_bepinex_pack(const fs::path& profile, const fs::path& archive) {
+Status install_bepinex_pack(const fs::path& profile, const fs::path& archive, UnpackLimits limits) {
   auto zip = ZipArchive::open(archive);
   if (!zip) return fail(zip.error());
+  UnpackBudget budget(limits);
+  if (auto ok = budget.check(*zip); !ok) return ok;
 
   const uint64_t count = zip->size();
   std::vector<std::string> names;
@@ -194,9 +261,10 @@ Status install_bepinex_pack(const fs::path& profile, const fs::path& archive) {
     const std::string name = slashes(names[i]);
     if (!name.starts_with(*root)) continue;
     auto parts = safe_components(std::string_view(name).substr(root->size()));
-    if (!parts) continue;
+    if (!parts || is_profile_own_file(parts->front())) continue;
     const bool config = parts->size() >= 2 && (*parts)[0] == "BepInEx" && (*parts)[1] == "config";
-    if (auto ok = write_entry(*entry, join(profile, parts->begin(), parts->end()), !config); !ok) return ok;
+    if (auto ok = write_entry(*entry, profile, join(fs::path(), parts->begin(), parts->end()), !config, budget); !ok)
+      return ok;
   }
   return {};
 }
@@ -217,14 +285,14 @@ Status install_custom_file_task(const fs::path& profile, std::string_view full_n
     if (auto ok = extract_package(profile, full_name, cached_file); !ok) return ok;
   } else {
     if (auto ok = remove_mod_files(profile, full_name); !ok) return ok;
-    const fs::path dir = profile / "BepInEx" / "plugins" / full_name;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(AppError::io(ec));
+    const fs::path dir = mod_dir("plugins", full_name);
+    if (auto made = below::open_dir(profile, dir, true); !made) return fail(made.error());
     auto parts = safe_components(file_name);
     if (!parts) return fail(AppError::msg(kInvalidFileName));
-    fs::copy_file(cached_file, dir / parts->back(), fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(AppError::io(ec));
+    auto out = below::create_file(profile, dir / parts->back(), below::Existing::Replace);
+    if (!out) return fail(out.error());
+    if (auto ok = copy_file_into(cached_file, (*out)->get()); !ok) return ok;
+    if (auto ok = (*out)->close(); !ok) return ok;
   }
   if (!enabled) return set_mod_enabled(profile, full_name, false);
   return {};
@@ -234,62 +302,35 @@ Status set_mod_enabled(const fs::path& profile, std::string_view full_name, bool
   // A name that is not a full name has no folders of ours.
   if (!thunderstore::is_valid_full_name(full_name)) return {};
   for (std::string_view sub : kModSubfolders) {
-    const fs::path dir = profile / "BepInEx" / sub / full_name;
-    // A linked folder is not followed: it is not the mod's own.
-    if (!is_real_dir(dir)) continue;
-    if (auto ok = set_dir_enabled(dir, enabled); !ok) return ok;
+    auto parent = below::open_dir(profile, fs::path("BepInEx") / sub, false);
+    if (!parent) return fail(parent.error());
+    if (!*parent) continue;
+    // A mod folder that is a link is not the mod's own: it is left alone.
+    int fd =
+        ::openat((*parent)->get(), std::string(full_name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
+      return fail(errno_error(errno));
+    }
+    UniqueFd dir(fd);
+    if (auto ok = set_enabled_at(dir.get(), enabled); !ok) return ok;
   }
   return {};
 }
 
 Status set_dir_enabled(const fs::path& dir, bool enabled) {
-  struct Item {
-    fs::path path;
-    bool folder;
-  };
-  // List first, so renamed files never come round again in the same walk.
-  std::vector<Item> items;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail(AppError::io(ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    fs::file_status st = it->symlink_status(ec);
-    if (ec) return fail(AppError::io(ec));
-    items.push_back({it->path(), fs::is_directory(st)});
-  }
-  if (ec) return fail(AppError::io(ec));
-
-  for (const Item& item : items) {
-    if (item.folder) {
-      if (auto ok = set_dir_enabled(item.path, enabled); !ok) return ok;
-      continue;
-    }
-    std::string name = item.path.filename().native();
-    if (!is_valid_utf8(name)) continue;
-    const std::string lower = to_lower(name);
-    fs::path renamed;
-    if (enabled && lower.ends_with(".dll.old")) {
-      renamed = item.path.parent_path() / name.substr(0, name.size() - 4);
-    } else if (!enabled && lower.ends_with(".dll")) {
-      renamed = item.path.parent_path() / (name + ".old");
-    } else {
-      continue;
-    }
-    fs::rename(item.path, renamed, ec);
-    if (ec) return fail(AppError::io(ec));
-  }
-  return {};
+  auto opened = below::open_dir(dir, fs::path(), false);
+  if (!opened) return fail(opened.error());
+  if (!*opened) return fail(errno_error(ENOENT));
+  return set_enabled_at((*opened)->get(), enabled);
 }
 
 Status remove_mod_files(const fs::path& profile, std::string_view full_name) {
   // A name that is not a full name has no folders of ours.
   if (!thunderstore::is_valid_full_name(full_name)) return {};
   for (std::string_view sub : kModSubfolders) {
-    const fs::path dir = profile / "BepInEx" / sub / full_name;
-    if (!exists_no_follow(dir)) continue;
-    std::error_code ec;
-    fs::remove_all(dir, ec);  // removes a link itself, never what it points to
-    if (ec) return fail(AppError::io(ec));
+    // A link in the mod folder's place goes itself; what it points to stays.
+    if (auto ok = below::remove(profile, mod_dir(sub, full_name)); !ok) return ok;
   }
   return {};
 }

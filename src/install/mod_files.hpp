@@ -4,7 +4,9 @@
 //
 // None of these takes a lock: callers hold `profile_lock` while they work on a profile.
 // A mod's folders are BepInEx/<S>/<full name> for S in kModSubfolders; a full name reaches
-// the file system only when it is a valid package full name.
+// the file system only when it is a valid package full name. Every write, rename and
+// removal stays inside the profile folder: a linked folder on the way is refused, and a
+// link at a target is never written through (core/confined.hpp).
 #pragma once
 #include <array>
 #include <filesystem>
@@ -24,16 +26,19 @@ inline constexpr std::array<std::string_view, 4> kModSubfolders{"plugins", "patc
 // nothing for a root, a drive, a network or device prefix, a ".." or no name at all.
 [[nodiscard]] std::optional<std::filesystem::path> safe_relative_path(std::string_view name);
 
-// Writes one entry to `target` in pieces of 8 KiB. An existing target is kept unless
-// `overwrite`; a failed copy leaves the partial file.
-[[nodiscard]] Status write_entry(ZipEntry& entry, const std::filesystem::path& target, bool overwrite);
+// Writes one entry to `rel` below `root` in pieces of 8 KiB, counting its bytes against
+// `budget`. Anything already at the target is kept unless `overwrite`, which replaces it (a
+// link by a new file); a failed copy leaves the partial file.
+[[nodiscard]] Status write_entry(ZipEntry& entry, const std::filesystem::path& root, const std::filesystem::path& rel,
+                                 bool overwrite, UnpackBudget& budget);
 
 // Replaces the mod's folders with the archive's files, routed into the loader folders.
 [[nodiscard]] Status extract_package(const std::filesystem::path& profile, std::string_view full_name,
-                                     const std::filesystem::path& archive);
+                                     const std::filesystem::path& archive, UnpackLimits limits = kPackageUnpackLimits);
 // Unpacks the pack at the profile root from the folder of its "winhttp.dll"; its config
-// files only when missing.
-[[nodiscard]] Status install_bepinex_pack(const std::filesystem::path& profile, const std::filesystem::path& archive);
+// files only when missing, and never over the profile's own files ("profile.json").
+[[nodiscard]] Status install_bepinex_pack(const std::filesystem::path& profile, const std::filesystem::path& archive,
+                                          UnpackLimits limits = kPackageUnpackLimits);
 
 [[nodiscard]] Status install_archive_task(const std::filesystem::path& profile, std::string_view full_name,
                                           const std::filesystem::path& archive, bool enabled);

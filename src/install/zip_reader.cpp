@@ -164,6 +164,31 @@ Result<uint64_t> ZipArchive::stated_size(uint64_t index) const {
   return static_cast<uint64_t>(st.size);
 }
 
+AppError UnpackBudget::too_large() const {
+  return AppError::zip(fill("archive unpacks to more than {} bytes", {std::to_string(limits_.bytes)}));
+}
+
+Status UnpackBudget::check(const ZipArchive& archive) const {
+  const uint64_t count = archive.size();
+  if (count > limits_.entries) {
+    return fail(AppError::zip(fill("archive holds more than {} entries", {std::to_string(limits_.entries)})));
+  }
+  uint64_t stated = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    auto size = archive.stated_size(i);
+    if (!size) return fail(size.error());
+    if (*size > limits_.bytes - stated) return fail(too_large());
+    stated += *size;
+  }
+  return {};
+}
+
+Status UnpackBudget::take(uint64_t bytes) {
+  if (bytes > left_) return fail(too_large());
+  left_ -= bytes;
+  return {};
+}
+
 Result<ZipEntry> ZipArchive::open_entry(uint64_t index) {
   zip_file_t* f = zip_fopen_index(archive_, index, 0);
   if (!f) return fail(zip_error_from_code(zip_error_code_zip(zip_get_error(archive_))));

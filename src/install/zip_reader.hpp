@@ -22,6 +22,36 @@ namespace tovik {
 // entry data is read) and closes it again.
 [[nodiscard]] Status check_zip_bytes(std::string_view bytes);
 
+class ZipArchive;
+
+// What one archive may unpack: checked from its directory before anything is written, and
+// again while writing, since a directory can lie.
+struct UnpackLimits {
+  uint64_t entries;
+  uint64_t bytes;  // inflated bytes of all entries together
+};
+// Package archives (Thunderstore packages, the BepInEx pack, custom ".zip" mods): far above
+// any real package (an upload's size is a 32-bit number, under 4 GiB, texture and asset
+// packs inflate a few times at most, and large asset mods hold a few thousand files), low
+// enough that a zip bomb stops long before it fills the disk while the profile is locked.
+inline constexpr UnpackLimits kPackageUnpackLimits{50'000, uint64_t{16} << 30};
+
+// What is left of an archive's caps while it is unpacked; both refusals are Zip errors.
+class UnpackBudget {
+ public:
+  explicit UnpackBudget(UnpackLimits limits) : limits_(limits), left_(limits.bytes) {}
+  // Before anything is written: the number of entries and the sizes that the central
+  // directory states.
+  [[nodiscard]] Status check(const ZipArchive& archive) const;
+  // Counts inflated bytes as they are read, whatever the archive stated.
+  [[nodiscard]] Status take(uint64_t bytes);
+
+ private:
+  [[nodiscard]] AppError too_large() const;
+  UnpackLimits limits_;
+  uint64_t left_;
+};
+
 class ZipEntry {
  public:
   ZipEntry(ZipEntry&&) noexcept;

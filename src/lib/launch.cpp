@@ -108,14 +108,16 @@ std::optional<GameServer> launch_target(const Profile& profile) {
   return std::nullopt;
 }
 
-std::vector<std::string> connect_args(const std::optional<GameServer>& target) {
-  if (!target) return {};
-  auto server = checked_game_server(target->address, target->password);
-  if (!server || !*server) return {};
+Result<std::vector<std::string>> connect_args(const std::optional<GameServer>& target) {
+  if (!target) return std::vector<std::string>{};
+  auto password = game_server_password(*target);
+  if (!password) return fail(password.error());
+  auto server = checked_game_server(target->address, *password);
+  if (!server || !*server) return std::vector<std::string>{};
   std::vector<std::string> args = {"+connect", (*server)->address};
-  if (!(*server)->password.empty()) {
+  if (const std::string& pass = *(*server)->password.plain(); !pass.empty()) {
     args.push_back("+password");
-    args.push_back((*server)->password);
+    args.push_back(pass);
   }
   return args;
 }
@@ -166,6 +168,8 @@ Status launch_game(AppState& state, const std::optional<std::string>& profile_id
     profile_folder = std::move(*dir);
   }
 
+  auto connect = connect_args(target);
+  if (!connect) return fail(connect.error());
   if (!entry_exists(*game_dir / kGameExe)) {
     return fail(AppError::msg(kGameNotFound, {kGameName, kGameExe, path_text(*game_dir)}));
   }
@@ -182,7 +186,7 @@ Status launch_game(AppState& state, const std::optional<std::string>& profile_id
   std::optional<fs::path> steam;
   if (settings.steamExe && entry_exists(*settings.steamExe)) steam = fs::path(*settings.steamExe);
 
-  auto started = start_process(game_process(*game_dir, steam, loader, connect_args(target)));
+  auto started = start_process(game_process(*game_dir, steam, loader, *connect));
   if (!started) return fail(AppError::msg(kCannotStart, {AppError::io(started.error()).detail()}));
   return {};
 }

@@ -39,8 +39,9 @@ inline constexpr std::string_view kSteamAppId = "892970";
 [[nodiscard]] std::optional<GameServer> launch_target(const Profile& profile);
 // "+connect" and the address, then "+password" and the password when there is one; nothing
 // when the server does not pass the game-server rules, since its texts come from the
-// sync server and end up as the game's arguments.
-[[nodiscard]] std::vector<std::string> connect_args(const std::optional<GameServer>& target);
+// sync server and end up as the game's arguments. A password that this user's key cannot
+// open is an error: the game is never started with a wrong one.
+[[nodiscard]] Result<std::vector<std::string>> connect_args(const std::optional<GameServer>& target);
 
 // Steam (given only when set and present) with "-applaunch 892970" in the inherited working
 // folder, else the game folder's executable in the game folder; then the loader and connect

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/confined.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
 #include "profile/secrets.hpp"
@@ -13,6 +14,12 @@ namespace {
 constexpr Text kInvalidId{"Nieprawidłowe ID profilu", "Invalid profile ID"};
 constexpr Text kNoSuchProfile{"Nie ma takiego profilu", "No such profile"};
 constexpr Text kEnterName{"Podaj nazwę profilu", "Enter a profile name"};
+constexpr Text kTokenUnopened{
+    "Nie mogę odczytać tokenu synchronizacji tego profilu na tym komputerze: zapisano go innym kluczem.",
+    "This profile's sync token can't be read on this computer: it was saved with another key."};
+constexpr Text kPasswordUnopened{
+    "Nie mogę odczytać hasła serwera gry tego profilu na tym komputerze: zapisano je innym kluczem.",
+    "This profile's game server password can't be read on this computer: it was saved with another key."};
 
 bool valid_id(std::string_view id) {
   if (id.empty()) return false;
@@ -66,10 +73,24 @@ Result<SyncRole> read_role(const json::Object& o) {
   return fail(o.error("unknown variant `" + *role + "`, expected `owner` or `follower`", o.pos_of("role")));
 }
 
-// A stored secret as plain text: a plain value as it is, a protected one opened with this
-// user's key, or empty when that key cannot open it.
-std::string open_secret(const std::string& stored, std::string_view field) {
-  return secrets::unprotect(stored, field).value_or(std::string());
+// A stored secret: a plain value as it is, a protected one opened with this user's key, or
+// the stored text kept unopened when that key cannot open it.
+Secret open_secret(std::string stored, std::string_view field) {
+  if (auto plain = secrets::unprotect(stored, field)) return Secret(std::move(*plain));
+  return Secret::unopened(std::move(stored));
+}
+
+// The form written to profile.json: protected from the plain text, or as it was read.
+Result<std::string> seal(const Secret& secret, std::string_view field) {
+  if (const std::string* plain = secret.plain()) return secrets::protect(*plain, field);
+  return secret.stored();
+}
+
+json::Value game_server_json(const std::string& address, const std::string& password) {
+  json::Value o = json::Value::object();
+  o["address"] = address;
+  o["password"] = password;
+  return o;
 }
 
 Result<SyncLink> read_sync_link(const json::Value& v, json::Pos at) {
@@ -87,7 +108,7 @@ Result<SyncLink> read_sync_link(const json::Value& v, json::Pos at) {
   s.role = *role;
   auto token = o->opt_text("token");
   if (!token) return fail(token.error());
-  if (*token) s.token = open_secret(**token, "token");
+  if (*token) s.token = open_secret(std::move(**token), "token");
   auto revision = o->u64_or("revision", 0);
   if (!revision) return fail(revision.error());
   s.revision = *revision;
@@ -160,11 +181,35 @@ Result<GameServer> read_game_server(const json::Value& v, json::Pos at) {
   return g;
 }
 
-json::Value game_server_to_json(const GameServer& g) {
-  json::Value o = json::Value::object();
-  o["address"] = g.address;
-  o["password"] = g.password;
-  return o;
+Result<json::Value> game_server_to_json(const GameServer& g) {
+  auto password = game_server_password(g);
+  if (!password) return fail(password.error());
+  return game_server_json(g.address, *password);
+}
+
+Secret Secret::unopened(std::string stored) {
+  Secret s;
+  s.text_ = std::move(stored);
+  s.unopened_ = true;
+  return s;
+}
+
+const std::string& Secret::stored() const {
+  static const std::string none;
+  return unopened_ ? text_ : none;
+}
+
+Result<std::optional<std::string>> sync_token(const SyncLink& link) {
+  if (!link.token) return std::optional<std::string>();
+  const std::string* plain = link.token->plain();
+  if (!plain) return fail(AppError::msg(kTokenUnopened));
+  return std::optional<std::string>(*plain);
+}
+
+Result<std::string> game_server_password(const GameServer& server) {
+  const std::string* plain = server.password.plain();
+  if (!plain) return fail(AppError::msg(kPasswordUnopened));
+  return *plain;
 }
 
 Result<CustomFile> read_custom_file(const json::Value& v, json::Pos at) {
@@ -240,7 +285,7 @@ Result<Profile> read_profile_object(const json::Value& v) {
   if (*server) {
     auto g = read_game_server(**server, o->pos_of("gameServer"));
     if (!g) return fail(g.error());
-    g->password = open_secret(g->password, "password");
+    g->password = open_secret(*g->password.plain(), "password");
     p.gameServer = std::move(*g);
   }
   auto auto_connect = o->boolean_or("autoConnect", true);
@@ -260,7 +305,7 @@ Result<std::string> profile_file_text(const Profile& p) {
   if (p.sync) {
     std::optional<std::string> token;
     if (p.sync->token) {
-      auto sealed = secrets::protect(*p.sync->token, "token");
+      auto sealed = seal(*p.sync->token, "token");
       if (!sealed) return fail(sealed.error());
       token = std::move(*sealed);
     }
@@ -268,20 +313,25 @@ Result<std::string> profile_file_text(const Profile& p) {
   }
   json::Value server(nullptr);
   if (p.gameServer) {
-    GameServer g = *p.gameServer;
-    if (!g.password.empty()) {
-      auto sealed = secrets::protect(g.password, "password");
+    std::string password;
+    if (!p.gameServer->password.empty()) {
+      auto sealed = seal(p.gameServer->password, "password");
       if (!sealed) return fail(sealed.error());
-      g.password = std::move(*sealed);
+      password = std::move(*sealed);
     }
-    server = game_server_to_json(g);
+    server = game_server_json(p.gameServer->address, password);
   }
   return json::pretty(profile_json(p, std::move(sync), std::move(server)));
 }
 
 json::Value profile_to_reply_json(const Profile& p) {
   json::Value sync = p.sync ? sync_link_to_json(*p.sync, std::nullopt) : json::Value(nullptr);
-  json::Value server = p.gameServer ? game_server_to_json(*p.gameServer) : json::Value(nullptr);
+  // A password that cannot be opened here is never shown in its stored form.
+  json::Value server(nullptr);
+  if (p.gameServer) {
+    const std::string* password = p.gameServer->password.plain();
+    server = game_server_json(p.gameServer->address, password ? *password : std::string());
+  }
   return profile_json(p, std::move(sync), std::move(server));
 }
 
@@ -290,7 +340,7 @@ std::string to_profile_reply(const Profile& p) { return json::compact(profile_to
 Result<Profile> load_profile(const fs::path& data_dir, std::string_view id) {
   auto dir = profile_dir(data_dir, id);
   if (!dir) return fail(dir.error());
-  auto text = read_text_file(*dir / "profile.json");
+  auto text = read_text_file(*dir / kProfileFileName);
   if (!text) return fail(AppError::msg(kNoSuchProfile));
   auto v = json::parse(*text);
   if (!v) return fail(v.error());
@@ -312,10 +362,17 @@ Status save_profile(const fs::path& data_dir, const Profile& p) {
   if (ec) return fail(AppError::io(ec));
   auto text = profile_file_text(p);
   if (!text) return fail(text.error());
-  return write_file_atomic(*dir / "profile.json", *dir / "profile.json.tmp", *text);
+  // A link placed at either name is replaced, never written through.
+  return below::write_atomic(*dir, kProfileFileName, kProfileTmpFileName, *text);
 }
 
-Result<Profile> new_profile(const fs::path& data_dir, std::string_view name) {
+Result<std::string> random_profile_id() {
+  auto uuid = uuid_v4_hex();
+  if (!uuid) return fail(uuid.error());
+  return uuid->substr(0, 12);
+}
+
+Result<Profile> new_profile(const fs::path& data_dir, std::string_view name, const ProfileIdSource& draw_id) {
   std::string_view trimmed = trim(name);
   if (trimmed.empty()) return fail(AppError::msg(kEnterName));
   fs::path profiles = data_dir / "profiles";
@@ -326,9 +383,9 @@ Result<Profile> new_profile(const fs::path& data_dir, std::string_view name) {
   Profile p;
   // Claim the folder before writing into it: a drawn id that is already taken is drawn again.
   for (int attempt = 0;; ++attempt) {
-    auto uuid = uuid_v4_hex();
-    if (!uuid) return fail(uuid.error());
-    std::string id = uuid->substr(0, 12);
+    auto drawn = draw_id();
+    if (!drawn) return fail(drawn.error());
+    std::string id = std::move(*drawn);
     if (fs::create_directory(profiles / id, ec)) {
       p.id = std::move(id);
       break;

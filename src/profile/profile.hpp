@@ -2,8 +2,10 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -26,13 +28,40 @@ struct ModEntry {
   bool localExtra = false;
 };
 
+// A secret of the user (a sync token, a game-server password). In memory it is the plain
+// text; when this user's key cannot open the protected text stored in profile.json (a
+// profile from another computer, a lost or reset key), it keeps that stored text exactly,
+// so the next save writes it back unchanged, and it is never sent anywhere nor shown.
+class Secret {
+ public:
+  Secret() = default;
+  Secret(std::string plain) : text_(std::move(plain)) {}
+  Secret(const char* plain) : text_(plain) {}
+  // The protected text as it was read, which this user's key could not open.
+  [[nodiscard]] static Secret unopened(std::string stored);
+
+  [[nodiscard]] bool is_open() const { return !unopened_; }
+  // The plain text; nothing when it cannot be opened here.
+  [[nodiscard]] const std::string* plain() const { return unopened_ ? nullptr : &text_; }
+  // The stored form of an unopened secret; empty for an open one.
+  [[nodiscard]] const std::string& stored() const;
+  // An open secret without text.
+  [[nodiscard]] bool empty() const { return !unopened_ && text_.empty(); }
+
+  bool operator==(const Secret&) const = default;
+
+ private:
+  std::string text_;
+  bool unopened_ = false;
+};
+
 enum class SyncRole { Owner, Follower };
 
 struct SyncLink {
   std::string server;
   std::string code;
   SyncRole role = SyncRole::Owner;
-  std::optional<std::string> token;  // secret: protected at rest, never sent to the page
+  std::optional<Secret> token;  // protected at rest, never sent to the page; see `sync_token`
   uint64_t revision = 0;
   std::optional<std::string> configSha256;
   std::optional<std::string> lastSynced;
@@ -41,7 +70,7 @@ struct SyncLink {
 
 struct GameServer {
   std::string address;
-  std::string password;  // secret: protected at rest when not empty
+  Secret password;  // protected at rest when not empty; see `game_server_password`
 };
 
 struct Profile {
@@ -56,8 +85,18 @@ struct Profile {
   std::vector<std::string> serverExclude;
 };
 
+// The profile's own files in its folder.
+inline constexpr std::string_view kProfileFileName = "profile.json";
+inline constexpr std::string_view kProfileTmpFileName = "profile.json.tmp";
+
 // The longest profile name the program makes, in characters.
 inline constexpr size_t kMaxProfileName = 60;
+
+// The owner's sync token as plain text (nothing when the link holds none), or a clear error
+// when this user's key cannot open it: it is never used in its stored form.
+[[nodiscard]] Result<std::optional<std::string>> sync_token(const SyncLink& link);
+// The game server's password as plain text, or a clear error when it cannot be opened here.
+[[nodiscard]] Result<std::string> game_server_password(const GameServer& server);
 
 // data_dir/profiles/<id>, after checking the id rule. Touches no file.
 [[nodiscard]] Result<std::filesystem::path> profile_dir(const std::filesystem::path& data_dir, std::string_view id);
@@ -68,9 +107,15 @@ inline constexpr size_t kMaxProfileName = 60;
 // Renames a finished temporary file over its target.
 [[nodiscard]] Status rename_into_place(const std::filesystem::path& tmp, const std::filesystem::path& target);
 
+// 12 lower-case hex digits of a random version-4 UUID.
+[[nodiscard]] Result<std::string> random_profile_id();
+using ProfileIdSource = std::function<Result<std::string>()>;
+
 // A new profile named by the trimmed name cut to 60 characters, with a fresh id, already
-// saved. An id whose folder exists is drawn again, so no profile is ever overwritten.
-[[nodiscard]] Result<Profile> new_profile(const std::filesystem::path& data_dir, std::string_view name);
+// saved. An id whose folder exists is drawn again (at most 16 more times), so no profile is
+// ever overwritten.
+[[nodiscard]] Result<Profile> new_profile(const std::filesystem::path& data_dir, std::string_view name,
+                                          const ProfileIdSource& draw_id = random_profile_id);
 // Every profile that loads, oldest createdAt first (stable); creates the profiles folder.
 [[nodiscard]] Result<std::vector<Profile>> list_profiles(const std::filesystem::path& data_dir);
 // Removes a folder with everything in it (the profile's own folder, a mod's folders).
@@ -79,18 +124,20 @@ inline constexpr size_t kMaxProfileName = 60;
 // The pretty text written to profile.json, secrets in protected form.
 [[nodiscard]] Result<std::string> profile_file_text(const Profile& p);
 // Reads a parsed profile.json by its rules (unknown keys skipped, duplicates and missing
-// required keys refused); protected secrets come back as plain text, or empty when this
-// user's key cannot open them.
+// required keys refused); protected secrets come back as plain text, or unopened (their
+// stored text kept as it is) when this user's key cannot open them.
 [[nodiscard]] Result<Profile> read_profile_object(const json::Value& v);
 
 // GameServer and CustomFile travel in the same form in profile.json, in answers and in the
-// sync server's records; `password` here is the plain text.
+// sync server's records; `password` here is the plain text, so a password that cannot be
+// opened here is an error rather than sent in any other form.
 [[nodiscard]] Result<GameServer> read_game_server(const json::Value& v, json::Pos at = {});
-[[nodiscard]] json::Value game_server_to_json(const GameServer& g);
+[[nodiscard]] Result<json::Value> game_server_to_json(const GameServer& g);
 [[nodiscard]] Result<CustomFile> read_custom_file(const json::Value& v, json::Pos at = {});
 [[nodiscard]] json::Value custom_file_to_json(const CustomFile& c);
 
-// The form for the page (compact): no `token`, plain `password`.
+// The form for the page (compact): no `token`, plain `password` ("" when it cannot be
+// opened here).
 [[nodiscard]] json::Value profile_to_reply_json(const Profile& p);
 [[nodiscard]] json::Value mod_entry_to_json(const ModEntry& m);
 [[nodiscard]] std::string to_profile_reply(const Profile& p);

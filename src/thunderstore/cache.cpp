@@ -74,6 +74,7 @@ Result<PackageIndex> download(const fs::path& cache_dir, HttpClient& client) {
   HttpRequest req;
   req.url = package_list_url();
   req.accept_gzip = true;  // the list shrinks about tenfold; the file holds the decoded bytes
+  req.https_only = true;   // a redirect never drops the list to plain http
   std::optional<AppError> error;
   std::optional<Fd> out;
   auto on_head = [&](const HttpResponse& head) {

@@ -127,6 +127,40 @@ std::string status_text(long status) {
   return s;
 }
 
+std::string too_large(std::string_view what, uint64_t max_bytes) {
+  return max_bytes % (uint64_t{1} << 20) == 0
+             ? fill("The update {} is larger than {} MiB", {what, std::to_string(max_bytes >> 20)})
+             : fill("The update {} is larger than {} bytes", {what, std::to_string(max_bytes)});
+}
+
+// Receives a whole body of at most `max_bytes`: an announced or received length above it is
+// refused without reading further.
+struct CappedBody {
+  CappedBody(uint64_t cap, std::string_view name) : max_bytes(cap), what(name) {}
+  uint64_t max_bytes;
+  std::string what;
+  std::string bytes;
+  uint64_t total = 0;
+  std::optional<std::string> refused;
+
+  bool head(const HttpResponse& h) {
+    total = h.content_length().value_or(0);
+    if (total > max_bytes) {
+      refused = too_large(what, max_bytes);
+      return false;
+    }
+    return true;
+  }
+  bool piece(std::string_view p) {
+    if (p.size() > max_bytes - bytes.size()) {
+      refused = too_large(what, max_bytes);
+      return false;
+    }
+    bytes.append(p);
+    return true;
+  }
+};
+
 // A JSON-layer error as the self-updater's message.
 std::unexpected<std::string> bad(const AppError& e) { return std::unexpected(e.detail()); }
 
@@ -225,42 +259,51 @@ Outcome<std::optional<Release>> check(HttpClient& client, std::string_view endpo
   req.url = std::string(endpoint);
   req.https_only = true;
   req.headers = {{"Accept", "application/json"}};
-  auto res = client.send(req);
+  CappedBody body(kMaxManifestBytes, "manifest");
+  long status = 0;
+  auto res = client.stream(
+      req,
+      [&](const HttpResponse& head) {
+        status = head.status;
+        // Only a successful answer's body is read.
+        return head.status >= 200 && head.status <= 299 && head.status != 204 && body.head(head);
+      },
+      [&](std::string_view piece) { return body.piece(piece); });
+  if (body.refused) return std::unexpected(*body.refused);
   if (!res) return std::unexpected(res.error().detail());
-  if (res->status == 204) return std::optional<Release>();
-  if (res->status < 200 || res->status > 299) {
-    return std::unexpected(fill("Update endpoint did not respond with a successful status code: {}",
-                                {status_text(res->status)}));
+  status = res->status;
+  if (status == 204) return std::optional<Release>();
+  if (status < 200 || status > 299) {
+    return std::unexpected(
+        fill("Update endpoint did not respond with a successful status code: {}", {status_text(status)}));
   }
-  return read_manifest(res->body, current);
+  return read_manifest(body.bytes, current);
 }
 
-Outcome<std::string> download(HttpClient& client, std::string_view url, const ProgressFn& progress) {
+Outcome<std::string> download(HttpClient& client, std::string_view url, const ProgressFn& progress,
+                              uint64_t max_bytes) {
   HttpRequest req;
   req.url = std::string(url);
   req.https_only = true;  // the package and every redirect of it
   req.headers = {{"Accept", "application/octet-stream"}};
-  std::string bytes;
-  uint64_t total = 0;
-  std::optional<std::string> refused;
+  CappedBody body(max_bytes, "package");
   auto res = client.stream(
       req,
       [&](const HttpResponse& head) {
         if (head.status < 200 || head.status > 299) {
-          refused = fill("Download request failed with status: {}", {status_text(head.status)});
+          body.refused = fill("Download request failed with status: {}", {status_text(head.status)});
           return false;
         }
-        total = head.content_length().value_or(0);
-        return true;
+        return body.head(head);
       },
       [&](std::string_view piece) {
-        bytes.append(piece);
-        if (progress) progress(bytes.size(), total);
+        if (!body.piece(piece)) return false;
+        if (progress) progress(body.bytes.size(), body.total);
         return true;
       });
-  if (refused) return std::unexpected(*refused);
+  if (body.refused) return std::unexpected(*body.refused);
   if (!res) return std::unexpected(res.error().detail());
-  return bytes;
+  return std::move(body.bytes);
 }
 
 }  // namespace tovik::updater

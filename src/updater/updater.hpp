@@ -48,15 +48,22 @@ struct Release {
 // Reads a manifest body; no release when its version is not greater than `current`.
 [[nodiscard]] Outcome<std::optional<Release>> read_manifest(std::string_view body, std::string_view current);
 
+// Both are read into memory before their signature can be checked, so both are capped: a
+// manifest is a few hundred bytes, an installer a few tens of MiB.
+inline constexpr uint64_t kMaxManifestBytes = uint64_t{1} << 20;
+inline constexpr uint64_t kMaxPackageBytes = uint64_t{512} << 20;
+
 // The check: `endpoint` must be an https address (the client also keeps every redirect on
-// https). Status 204 means no update.
+// https). Status 204 means no update; a manifest above kMaxManifestBytes is refused.
 [[nodiscard]] Outcome<std::optional<Release>> check(HttpClient& client, std::string_view endpoint,
                                                     std::string_view current);
 
 // Downloads the package over https only; `progress(done, total)` after every piece, total
-// being the announced length or 0.
+// being the announced length or 0. A package above `max_bytes` (announced or received) is
+// refused.
 using ProgressFn = std::function<void(uint64_t done, uint64_t total)>;
-[[nodiscard]] Outcome<std::string> download(HttpClient& client, std::string_view url, const ProgressFn& progress);
+[[nodiscard]] Outcome<std::string> download(HttpClient& client, std::string_view url, const ProgressFn& progress,
+                                            uint64_t max_bytes = kMaxPackageBytes);
 
 // Verifies `data` against a minisign signature (base64 of the signature file) with a
 // public key (base64 of the public key file). Both the prehashed ("ED", BLAKE2b-512) and the

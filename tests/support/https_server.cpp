@@ -119,6 +119,19 @@ void HttpsServer::stop() {
   }
 }
 
+void StallGate::hold(std::chrono::seconds limit) {
+  std::unique_lock lk(m_);
+  cv_.wait_for(lk, limit, [&] { return released_; });
+}
+
+void StallGate::release() {
+  {
+    std::lock_guard lk(m_);
+    released_ = true;
+  }
+  cv_.notify_all();
+}
+
 HttpOptions HttpsServer::client_options(std::initializer_list<std::string> hosts) const {
   HttpOptions o;
   o.ca_file = TestPki::get().ca_cert.string();

@@ -5,9 +5,12 @@
 #pragma once
 #include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -22,6 +25,19 @@ struct TestPki {
   std::filesystem::path server_cert;
   std::filesystem::path server_key;
   static const TestPki& get();
+};
+
+// Keeps a response from sending anything more: `hold` returns once `release` is called or
+// after `limit`, so a server thread never stays stuck past its test.
+class StallGate {
+ public:
+  void hold(std::chrono::seconds limit = std::chrono::seconds(10));
+  void release();
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool released_ = false;
 };
 
 class HttpsServer {

@@ -1,6 +1,9 @@
 #include "support/thunderstore_fixture.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace tovik::test {
 
@@ -13,6 +16,8 @@ ThunderstoreFixture::ThunderstoreFixture() {
   });
   server_.start();
 }
+
+ThunderstoreFixture::~ThunderstoreFixture() { stall_.release(); }
 
 void ThunderstoreFixture::set_list(std::string json) {
   std::lock_guard lk(m_);
@@ -27,6 +32,11 @@ void ThunderstoreFixture::set_list_mode(List mode) {
 int ThunderstoreFixture::list_requests() const {
   std::lock_guard lk(m_);
   return list_requests_;
+}
+
+int ThunderstoreFixture::most_lists_at_once() const {
+  std::lock_guard lk(m_);
+  return most_lists_at_once_;
 }
 
 bool ThunderstoreFixture::last_list_gzipped() const {
@@ -74,6 +84,38 @@ void ThunderstoreFixture::handle(const httplib::Request& req, httplib::Response&
         return;
       case List::HtmlPage:
         res.set_content("<!DOCTYPE html><html><body>Maintenance</body></html>", "text/html");
+        return;
+      case List::Stalled: {
+        auto body = std::make_shared<std::string>(list_);
+        res.set_content_provider(body->size(), "application/json",
+                                 [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset > 0) {
+                                     stall_.hold();
+                                     return false;
+                                   }
+                                   sink.write(body->data(), body->size() / 2);
+                                   return true;
+                                 });
+        return;
+      }
+      case List::Trickle: {
+        auto body = std::make_shared<std::string>(list_ + std::string(static_cast<size_t>(list_requests_ - 1), ' '));
+        most_lists_at_once_ = std::max(most_lists_at_once_, ++lists_sending_);
+        res.set_content_provider(
+            body->size(), "application/json",
+            [body](size_t offset, size_t length, httplib::DataSink& sink) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              sink.write(body->data() + offset, std::min<size_t>({length, 4096, body->size() - offset}));
+              return true;
+            },
+            [this](bool) {
+              std::lock_guard done(m_);
+              --lists_sending_;
+            });
+        return;
+      }
+      case List::ToHttp:
+        res.set_redirect(std::string("http://thunderstore.io") + kListPath);
         return;
       case List::CutOff: {
         auto body = std::make_shared<std::string>(list_);

@@ -19,16 +19,22 @@ class ThunderstoreFixture {
     ServerError,  // status 500
     HtmlPage,     // status 200 with an HTML page
     CutOff,       // status 200, the connection closed halfway through the announced length
+    Stalled,      // status 200, half the list, then nothing until the fixture goes
+    ToHttp,       // a redirect to the same path on http://thunderstore.io
+    Trickle,      // the list in small timed pieces, the n-th answer padded by n spaces
   };
   enum class Transfer { Length, Chunked };
 
   static constexpr const char* kListPath = "/c/valheim/api/v1/package/";
 
   ThunderstoreFixture();  // starts serving at once
+  ~ThunderstoreFixture();  // lets a stalled answer go before the server stops
 
   void set_list(std::string json);
   void set_list_mode(List mode);
   [[nodiscard]] int list_requests() const;
+  // The most list answers that were being sent at one time.
+  [[nodiscard]] int most_lists_at_once() const;
   // Whether the last list answer went out gzip-compressed.
   [[nodiscard]] bool last_list_gzipped() const;
 
@@ -57,9 +63,12 @@ class ThunderstoreFixture {
   std::string list_ = "[]";
   List mode_ = List::Good;
   int list_requests_ = 0;
+  int lists_sending_ = 0;
+  int most_lists_at_once_ = 0;
   bool last_gzipped_ = false;
   std::map<std::string, Resource> resources_;
   std::map<std::string, int> hits_;
+  StallGate stall_;
   HttpsServer server_;
 };
 

@@ -271,10 +271,21 @@ TEST(Window, PageTalksToTheBackEndThroughTheBridge) {
                              {"shell_open_url", R"({"url":"file:///etc/passwd"})", false, ""},
                              {"shell_notify", R"({"title":"Tovik","body":"hello"})", true, "null"},
                          });
-  run.hooks.on_page_loaded = [&](void* view) { driver.start(WEBKIT_WEB_VIEW(view)); };
+  std::string title;
+  int width = 0, height = 0;
+  run.hooks.on_page_loaded = [&](void* view) {
+    GtkWindow* window = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+    title = gtk_window_get_title(window);
+    gtk_window_get_default_size(window, &width, &height);
+    driver.start(WEBKIT_WEB_VIEW(view));
+  };
 
   EXPECT_EQ(run.run(), 0);
   for (const auto& f : driver.failures) ADD_FAILURE() << f;
+  // The window opens with the built-in configuration's title and size.
+  EXPECT_EQ(title, "Tovik");
+  EXPECT_EQ(width, 1200);
+  EXPECT_EQ(height, 780);
   EXPECT_EQ(driver.uri_, "tovik://app/index.html");
   EXPECT_TRUE(english());
   EXPECT_NE(driver.events.find(R"({"name":"progress","payload":{"label":"Test progress","done":3,"total":7}})"),

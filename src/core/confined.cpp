@@ -1,0 +1,260 @@
+#include "core/confined.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "core/util.hpp"
+
+namespace tovik {
+
+namespace {
+
+AppError errno_error(int e) { return AppError::io(std::error_code(e, std::generic_category())); }
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status UniqueFd::close() {
+  const int fd = std::exchange(fd_, -1);
+  // After EINTR the descriptor is gone on Linux; the data went to the file all the same.
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(errno_error(errno));
+  return {};
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_error(errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+namespace below {
+namespace {
+
+AppError link_refused(const fs::path& p) {
+  return AppError::io(fill("{} is a symbolic link; nothing is written, renamed or removed through it", {path_text(p)}));
+}
+
+Result<std::vector<std::string>> components(const fs::path& rel) {
+  if (rel.has_root_path()) return fail(AppError::io("not a relative path: " + path_text(rel)));
+  std::vector<std::string> out;
+  for (const fs::path& part : rel) {
+    const std::string& name = part.native();
+    if (name.empty()) continue;  // a trailing separator
+    if (name == "." || name == "..") return fail(AppError::io("not a plain relative path: " + path_text(rel)));
+    out.push_back(name);
+  }
+  return out;
+}
+
+int open_dir_at(int at, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool is_link_at(int at, const char* name) {
+  struct stat st {};
+  return ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The error of a failed open_dir_at: a link (ELOOP, or ENOTDIR with O_DIRECTORY) is named.
+AppError dir_open_error(int err, int at, const char* name, const fs::path& path) {
+  if (err == ELOOP || (err == ENOTDIR && is_link_at(at, name))) return link_refused(path);
+  return errno_error(err);
+}
+
+// The root as given: it may itself be a link that the user made.
+Result<std::optional<UniqueFd>> open_root(const fs::path& root, bool create) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && create) {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return fail(AppError::io(ec));
+    fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<UniqueFd>();
+    return fail(errno_error(errno));
+  }
+  return std::optional<UniqueFd>(UniqueFd(fd));
+}
+
+// Walks from the root down the folders `parts[0, count)`, never through a link.
+Result<std::optional<UniqueFd>> walk(const fs::path& root, const std::vector<std::string>& parts, size_t count,
+                                     bool create) {
+  auto opened = open_root(root, create);
+  if (!opened || !*opened) return opened;
+  UniqueFd dir = std::move(**opened);
+  fs::path at = root;
+  for (size_t i = 0; i < count; ++i) {
+    const char* name = parts[i].c_str();
+    at /= parts[i];
+    int fd = open_dir_at(dir.get(), name);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST) return fail(errno_error(errno));
+      fd = open_dir_at(dir.get(), name);
+    }
+    if (fd < 0) {
+      if (errno == ENOENT) return std::optional<UniqueFd>();
+      return fail(dir_open_error(errno, dir.get(), name, at));
+    }
+    dir = UniqueFd(fd);
+  }
+  return std::optional<UniqueFd>(std::move(dir));
+}
+
+struct Parent {
+  UniqueFd dir;
+  std::string name;  // the last component
+};
+
+// The open folder that holds `rel`, and its last name; nothing when a folder is missing.
+Result<std::optional<Parent>> open_parent(const fs::path& root, const fs::path& rel, bool create) {
+  auto parts = components(rel);
+  if (!parts) return fail(parts.error());
+  if (parts->empty()) return fail(AppError::io("no name below " + path_text(root)));
+  auto dir = walk(root, *parts, parts->size() - 1, create);
+  if (!dir) return fail(dir.error());
+  if (!*dir) return std::optional<Parent>();
+  return std::optional<Parent>(Parent{std::move(**dir), parts->back()});
+}
+
+// Removes the folder `name` in `parent` with everything in it, links as links.
+Status remove_tree(int parent, const std::string& name, const fs::path& path) {
+  int fd = open_dir_at(parent, name.c_str());
+  if (fd < 0) return fail(dir_open_error(errno, parent, name.c_str(), path));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int e = errno;
+    ::close(fd);
+    return fail(errno_error(e));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  Status result;
+  if (errno != 0) result = fail(errno_error(errno));
+  for (size_t i = 0; result && i < names.size(); ++i) {
+    struct stat st {};
+    if (::fstatat(::dirfd(d), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) result = fail(errno_error(errno));
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      result = remove_tree(::dirfd(d), names[i], path / names[i]);
+    } else if (::unlinkat(::dirfd(d), names[i].c_str(), 0) != 0 && errno != ENOENT) {
+      result = fail(errno_error(errno));
+    }
+  }
+  ::closedir(d);
+  if (!result) return result;
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(errno_error(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<UniqueFd>> open_dir(const fs::path& root, const fs::path& rel, bool create) {
+  auto parts = components(rel);
+  if (!parts) return fail(parts.error());
+  return walk(root, *parts, parts->size(), create);
+}
+
+Result<std::optional<UniqueFd>> create_file(const fs::path& root, const fs::path& rel, Existing existing) {
+  auto parent = open_parent(root, rel, true);
+  if (!parent) return fail(parent.error());
+  if (!*parent) return fail(errno_error(ENOENT));
+  const int dir = (*parent)->dir.get();
+  const char* name = (*parent)->name.c_str();
+
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (existing == Existing::Keep) return std::optional<UniqueFd>();
+    if (S_ISDIR(st.st_mode)) return fail(errno_error(EISDIR));
+    // A link, a pipe or a device gives way to a plain file.
+    if (!S_ISREG(st.st_mode) && ::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return fail(errno_error(errno));
+  }
+  int fd;
+  do {
+    fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(errno == ELOOP ? link_refused(root / rel) : errno_error(errno));
+  UniqueFd file(fd);
+  if (::fstat(fd, &st) != 0) return fail(errno_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail(AppError::io("not a plain file: " + path_text(root / rel)));
+  return std::optional<UniqueFd>(std::move(file));
+}
+
+bool exists(const fs::path& root, const fs::path& rel) {
+  auto parent = open_parent(root, rel, false);
+  if (!parent || !*parent) return false;
+  struct stat st {};
+  return ::fstatat((*parent)->dir.get(), (*parent)->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Status remove(const fs::path& root, const fs::path& rel) {
+  auto parent = open_parent(root, rel, false);
+  if (!parent) return fail(parent.error());
+  if (!*parent) return {};
+  const int dir = (*parent)->dir.get();
+  const std::string& name = (*parent)->name;
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(errno_error(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return remove_tree(dir, name, root / rel);
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return fail(errno_error(errno));
+  return {};
+}
+
+Status rename(const fs::path& root, const fs::path& from, const fs::path& to) {
+  auto source = open_parent(root, from, false);
+  if (!source) return fail(source.error());
+  auto target = open_parent(root, to, false);
+  if (!target) return fail(target.error());
+  if (!*source || !*target) return fail(errno_error(ENOENT));
+  if (::renameat((*source)->dir.get(), (*source)->name.c_str(), (*target)->dir.get(), (*target)->name.c_str()) != 0)
+    return fail(errno_error(errno));
+  return {};
+}
+
+Status write_atomic(const fs::path& root, const fs::path& target, const fs::path& tmp, std::string_view bytes) {
+  auto file = create_file(root, tmp, Existing::Replace);
+  if (!file) return fail(file.error());
+  UniqueFd& fd = **file;
+  if (auto ok = write_all(fd.get(), bytes); !ok) return ok;
+  const int synced = ::fsync(fd.get()) == 0 ? 0 : errno;
+  if (auto ok = fd.close(); !ok) return ok;
+  if (synced != 0) return fail(errno_error(synced));
+  return rename(root, tmp, target);
+}
+
+}  // namespace below
+}  // namespace tovik

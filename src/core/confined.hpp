@@ -1,0 +1,72 @@
+// File operations that stay below one folder (a profile, the cache). The folder itself is
+// taken as given; every component below it is opened with openat and O_NOFOLLOW, so a
+// symbolic link placed inside (at the target or at a parent folder) never leads a write, a
+// rename or a removal out of it: a linked folder on the way is refused, and a link at the
+// target is replaced or removed itself, never what it points to.
+//
+// Relative paths hold plain names only; "", "." and ".." components or a root are refused.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "core/error.hpp"
+
+namespace tovik {
+
+// An open file descriptor, closed when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  [[nodiscard]] int get() const { return fd_; }
+  // Closes now: a failed close is an Io error (a write that may not have reached the disk).
+  [[nodiscard]] Status close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `data`, repeating interrupted and short writes.
+[[nodiscard]] Status write_all(int fd, std::string_view data);
+
+namespace below {
+
+// The folder `rel` below `root` (the root itself when `rel` is empty), made with its missing
+// parents when `create`; nothing when it is missing and not made. `root` is made when missing
+// and `create` is set.
+[[nodiscard]] Result<std::optional<UniqueFd>> open_dir(const std::filesystem::path& root,
+                                                       const std::filesystem::path& rel, bool create);
+
+enum class Existing {
+  Keep,     // anything standing at the target stays, and nothing is opened
+  Replace,  // a file is emptied; a link or another non-folder is replaced by a new file
+};
+// Opens `rel` for writing, making its folders; nothing when `Keep` found something there.
+[[nodiscard]] Result<std::optional<UniqueFd>> create_file(const std::filesystem::path& root,
+                                                          const std::filesystem::path& rel, Existing existing);
+
+// Whether anything stands at `rel`, reached through no link.
+[[nodiscard]] bool exists(const std::filesystem::path& root, const std::filesystem::path& rel);
+
+// Removes `rel` with everything below it; a link is removed itself. Nothing there is no error.
+[[nodiscard]] Status remove(const std::filesystem::path& root, const std::filesystem::path& rel);
+
+// Renames `from` to `to`, replacing what stands there (a link itself, never its target).
+[[nodiscard]] Status rename(const std::filesystem::path& root, const std::filesystem::path& from,
+                            const std::filesystem::path& to);
+
+// Writes `bytes` to `tmp`, flushes it, then renames it over `target`: a reader sees the old
+// or the new content whole. Folders are made; a failed write leaves `target` as it was.
+[[nodiscard]] Status write_atomic(const std::filesystem::path& root, const std::filesystem::path& target,
+                                  const std::filesystem::path& tmp, std::string_view bytes);
+
+}  // namespace below
+}  // namespace tovik
