@@ -100,7 +100,7 @@ TEST(PublishManifest, ExactBytesWithSortedKeys) {
   p.includeServerMods = true;
   p.serverExclude = {"S-B", "S-A", "S-B"};
 
-  EXPECT_EQ(publish_manifest_text(p, true),
+  EXPECT_EQ(publish_manifest_text(p, true).value(),
             R"({"game_server":{"address":"play.example:2456","password":"hasło"},"include_server_mods":true,)"
             R"("mods":[{"custom":null,"enabled":true,"full_name":"Z-First","version":"1.0.0"},)"
             R"({"custom":null,"enabled":false,"full_name":"A-Off","version":"2.0.1"},)"
@@ -112,7 +112,7 @@ TEST(PublishManifest, ExactBytesWithSortedKeys) {
 
   Profile bare;
   bare.name = "P";
-  EXPECT_EQ(publish_manifest_text(bare, false),
+  EXPECT_EQ(publish_manifest_text(bare, false).value(),
             R"({"game_server":null,"include_server_mods":false,"mods":[],"name":"P","push_config":false,)"
             R"("server_exclude":[]})");
 }
@@ -285,6 +285,18 @@ TEST_F(PublishTest, WithoutATokenNothingIsAsked) {
   EXPECT_EQ(h.error("sync_publish", args(false, "../x")), "Invalid profile ID");
   EXPECT_EQ(h.error("sync_publish", args(false, "nope")), "No such profile");
   EXPECT_TRUE(fx.requests().empty());
+
+  // Secrets this user's key cannot open are never sent in their stored form.
+  p = owner({mod("A-One")});
+  p.sync->token = Secret::unopened("sealed-elsewhere");
+  EXPECT_EQ(publish_profile(h.state, p, false).error().text(),
+            "This profile's sync token can't be read on this computer: it was saved with another key.");
+  p = owner({custom_mod("Custom-Lacking", "lacking.dll", "bytes")});
+  cache("bytes");
+  p.gameServer = GameServer{"play.example:2456", Secret::unopened("sealed-elsewhere")};
+  EXPECT_EQ(publish_profile(h.state, p, false).error().text(),
+            "This profile's game server password can't be read on this computer: it was saved with another key.");
+  EXPECT_TRUE(fx.requests().empty()) << "not even the file list or an upload";
 
   // A token that would break its header line never leaves the program.
   p = owner({mod("A-One")});

@@ -113,7 +113,7 @@ Result<std::vector<std::string>> read_files_list(std::string_view body) {
   return files;
 }
 
-std::string publish_manifest_text(const Profile& profile, bool push_config) {
+Result<std::string> publish_manifest_text(const Profile& profile, bool push_config) {
   SortedJson mods = SortedJson::array();
   for (const ModEntry& m : profile.mods) {
     if (!is_pack_mod(m)) continue;
@@ -124,7 +124,9 @@ std::string publish_manifest_text(const Profile& profile, bool push_config) {
   }
   SortedJson game_server = nullptr;
   if (profile.gameServer) {
-    game_server = SortedJson{{"address", profile.gameServer->address}, {"password", profile.gameServer->password}};
+    auto password = game_server_password(*profile.gameServer);
+    if (!password) return fail(password.error());
+    game_server = SortedJson{{"address", profile.gameServer->address}, {"password", std::move(*password)}};
   }
   SortedJson manifest{{"game_server", std::move(game_server)},
                       {"include_server_mods", profile.includeServerMods},
@@ -140,26 +142,31 @@ Status publish_profile(AppState& state, Profile& profile, bool push_config) {
   if (!linked) return fail(linked.error());
   const SyncLink link = **linked;
   // Only the token's presence counts, not the role; an empty one cannot authorise anything.
-  if (!link.token || link.token->empty()) return fail(AppError::msg(kOwnerOnly));
+  auto token = sync_token(link);
+  if (!token) return fail(token.error());
+  if (!*token || (*token)->empty()) return fail(AppError::msg(kOwnerOnly));
   auto dir = profile_dir(state.data_dir, profile.id);
   if (!dir) return fail(dir.error());
 
   auto snapshot = spawn_config_snapshot(*dir).wait();
   if (!snapshot) return fail(snapshot.error());
   const std::string config_sha256 = sha256_hex(*snapshot);
+  // Made before any request, so a password that cannot be opened here uploads nothing.
+  auto manifest = publish_manifest_text(profile, push_config);
+  if (!manifest) return fail(manifest.error());
 
   // The file list is asked for only when there is something it could spare.
   const auto records = records_to_send(profile);
   if (!records.empty()) {
-    if (auto ok = upload_missing_files(state, link, *link.token, records); !ok) return fail(ok.error());
+    if (auto ok = upload_missing_files(state, link, **token, records); !ok) return fail(ok.error());
   }
 
   HttpRequest put;
   put.method = "PUT";
   put.url = profile_url(link.server, link.code);
-  put.multipart = {{"manifest", publish_manifest_text(profile, push_config), "", ""},
+  put.multipart = {{"manifest", std::move(*manifest), "", ""},
                    {"config", std::move(*snapshot), "config.zip", "application/zip"}};
-  put.bearer = *link.token;
+  put.bearer = std::move(**token);
   auto answer = sync_request(*state.client, put);
   if (!answer) return fail(answer.error());
   auto remote = read_remote_profile(answer->body);

@@ -32,8 +32,9 @@ struct Created {
 [[nodiscard]] Result<std::vector<std::string>> read_files_list(std::string_view body);
 
 // The manifest of a publication as sent: compact JSON, every object's keys sorted. The pack
-// is every mod with neither `fromServer` nor `localExtra`, in the profile's order.
-[[nodiscard]] std::string publish_manifest_text(const Profile& profile, bool push_config);
+// is every mod with neither `fromServer` nor `localExtra`, in the profile's order. Fails only
+// for a game-server password that this user's key cannot open.
+[[nodiscard]] Result<std::string> publish_manifest_text(const Profile& profile, bool push_config);
 
 // Sends the profile's current state as its next revision: the custom files of the pack and
 // of the game-server layer that the server lacks, then the manifest with a fresh config
