@@ -11,9 +11,8 @@
 #include <iostream>
 #include <shared_mutex>
 
-#include <simdjson.h>
-
 #include "list_generator.hpp"
+#include "reference.hpp"
 #include "thunderstore/cache.hpp"
 #include "thunderstore/search.hpp"
 
@@ -54,17 +53,8 @@ long status_kb(const char* field) {
 // The reference read: the plain way, into a fresh heap buffer.
 void BM_ReadFile(benchmark::State& state) {
   for (auto _ : state) {
-    size_t size = fs::file_size(g_file);
-    std::unique_ptr<char[]> buf(new char[size + PaddedBytes::kPadding]);
-    int fd = ::open(g_file.c_str(), O_RDONLY);
-    size_t done = 0;
-    while (done < size) {
-      ssize_t n = ::read(fd, buf.get() + done, size - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    benchmark::DoNotOptimize(buf.get());
+    auto buf = tovik::bench::read_plain(g_file);
+    benchmark::DoNotOptimize(buf.data.get());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(g_file)));
 }
@@ -72,43 +62,8 @@ void BM_ReadFile(benchmark::State& state) {
 // Every field the index keeps, visited and decoded, nothing built.
 void BM_SimdjsonTraverse(benchmark::State& state) {
   auto bytes = read_whole(g_file);
-  namespace od = simdjson::ondemand;
   for (auto _ : state) {
-    od::parser parser;
-    od::document doc = parser.iterate(bytes.data(), bytes.size(), bytes.size() + PaddedBytes::kPadding);
-    size_t sum = 0;
-    for (od::object pkg : doc.get_array()) {
-      for (auto field : pkg) {
-        std::string_view key = field.unescaped_key();
-        od::value v = field.value();
-        if (key == "name" || key == "full_name" || key == "owner" || key == "package_url" || key == "date_updated") {
-          sum += std::string_view(v.get_string()).size();
-        } else if (key == "rating_score") {
-          sum += static_cast<size_t>(int64_t(v.get_int64()));
-        } else if (key == "is_pinned" || key == "is_deprecated" || key == "has_nsfw_content") {
-          sum += bool(v.get_bool());
-        } else if (key == "categories") {
-          for (std::string_view c : v.get_array()) sum += c.size();
-        } else if (key == "versions") {
-          bool first = true;
-          for (od::object ver : v.get_array()) {
-            for (auto vf : ver) {
-              std::string_view vk = vf.unescaped_key();
-              od::value vv = vf.value();
-              if (vk == "version_number" || vk == "download_url" || (first && (vk == "description" || vk == "icon"))) {
-                sum += std::string_view(vv.get_string()).size();
-              } else if (vk == "dependencies") {
-                for (std::string_view d : vv.get_array()) sum += d.size();
-              } else if (vk == "downloads" || vk == "file_size") {
-                sum += uint64_t(vv.get_uint64());
-              }
-            }
-            first = false;
-          }
-        }
-      }
-    }
-    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(tovik::bench::bare_traverse(bytes.data(), bytes.size()));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
@@ -190,14 +145,9 @@ BENCHMARK(BM_Details200)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path dir = fs::temp_directory_path() / "tovik-bench";
-  g_data_dir = dir / "data";
-  g_file = dir / "index-valheim.json";
+  g_file = tovik::bench::list_file();
+  g_data_dir = tovik::bench::bench_dir() / "data";
   fs::create_directories(g_data_dir / "cache");
-  if (!fs::exists(g_file)) {
-    std::string list = tovik::bench::make_list({});
-    std::ofstream(g_file, std::ios::binary).write(list.data(), static_cast<std::streamsize>(list.size()));
-  }
   fs::path cached = ts::cache_file_path(g_data_dir / "cache");
   fs::remove(cached);
   fs::copy_file(g_file, cached);

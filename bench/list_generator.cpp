@@ -1,6 +1,7 @@
 #include "list_generator.hpp"
 
 #include <cstdint>
+#include <fstream>
 #include <string_view>
 #include <vector>
 
@@ -130,6 +131,24 @@ std::string make_list(const ListShape& shape) {
   }
   out += ']';
   return out;
+}
+
+std::filesystem::path bench_dir() {
+  auto dir = std::filesystem::temp_directory_path() / "tovik-bench";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::filesystem::path list_file() {
+  auto file = bench_dir() / "index-valheim.json";
+  if (!std::filesystem::exists(file)) {
+    std::string list = make_list({});
+    auto tmp = file;
+    tmp += ".tmp";
+    std::ofstream(tmp, std::ios::binary).write(list.data(), static_cast<std::streamsize>(list.size()));
+    std::filesystem::rename(tmp, file);
+  }
+  return file;
 }
 
 }  // namespace tovik::bench

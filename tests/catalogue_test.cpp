@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -299,6 +300,50 @@ TEST_F(CatalogueTest, FetchedAtIsTheFileTimeInHundredNanosecondUnits) {
   std::filesystem::last_write_time(cache_file(), t);
   auto at = h.ok("load_index", R"({"force":false})")["fetchedAt"].get<std::string>();
   EXPECT_NE(at.find(".123456700+00:00"), std::string::npos) << at;
+}
+
+// The cache file is mapped, not read: the reader's padding past its end reads as zeros
+// wherever the file ends, and the pages handed back while a long list is read come again
+// from the file, so a fault far into it is placed as in the same bytes held in memory.
+TEST(CacheFileTest, MappedListsReadAsListsHeldInMemory) {
+  test::Sandbox box;
+  const auto file = ts::cache_file_path(box / "cache");
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const std::string one = list_of(1);
+  for (size_t size : {page - 40, page - 1, page, page + 1}) {
+    box.write("cache/index-valheim.json", one + std::string(size - one.size(), '\n'));
+    auto index = ts::read_cached_index(file);
+    ASSERT_TRUE(index) << size << ": " << index.error().detail();
+    EXPECT_EQ(index->entries.size(), 1u) << size;
+  }
+  box.write("cache/index-valheim.json", "");
+  EXPECT_EQ(ts::read_cached_index(file).error().detail(), ts::parse_index("").error().detail()) << "an empty file";
+
+  auto record = [](int i, const std::string& downloads) {
+    return R"({"name":"P)" + std::to_string(i) + R"(","full_name":"Own-P)" + std::to_string(i) +
+           R"(","owner":"Own","categories":["Cat"],"versions":[{"version_number":"1.0.0","download_url":)"
+           R"("https://thunderstore.io/package/download/Own/P/1.0.0/","description":"Opis \u0105\u0119 ą","downloads":)" +
+           downloads + "}]}";
+  };
+  // White space makes the list long at little cost to read.
+  std::string good = "[\n";
+  for (int i = 0; i < 10000; ++i) good += record(i, std::to_string(i)) + ",\n" + std::string(800, ' ');
+  ASSERT_GT(good.size(), size_t{9} << 20) << "longer than the step in which pages are given back";
+  for (const std::string& tail : {record(10000, "-1") + "]", std::string(R"({"name" "x"}])")}) {
+    box.write("cache/index-valheim.json", good + tail);
+    auto mapped = ts::read_cached_index(file);
+    auto held = ts::parse_index(good + tail);
+    ASSERT_FALSE(mapped) << tail;
+    ASSERT_FALSE(held) << tail;
+    EXPECT_EQ(mapped.error().text(), held.error().text());
+    EXPECT_NE(mapped.error().detail().find("at line 10002 column"), std::string::npos) << mapped.error().detail();
+  }
+  box.write("cache/index-valheim.json", good + record(10000, "1") + "]");
+  auto whole = ts::read_cached_index(file);
+  ASSERT_TRUE(whole) << whole.error().detail();
+  ASSERT_EQ(whole->entries.size(), 10001u);
+  EXPECT_EQ(whole->entries.back().description, "Opis ąę ą");
+  EXPECT_EQ(whole->entries[5000].versions[0].download_url, "https://thunderstore.io/package/download/Own/P/1.0.0/");
 }
 
 TEST(ThunderstoreFixtureTest, ServesArchivesByLengthOrChunkedBehindARedirect) {

@@ -68,7 +68,7 @@ TEST_F(ProcessTest, OnlyTheStandardDescriptorsAndCleanSignalsReachTheChild) {
 
   write_recorder(program, record,
                  "if [ -e /proc/$$/fd/77 ]; then s=open; else s=closed; fi\n"
-                 "{ echo $s; grep -E '^(SigIgn|SigBlk)' /proc/$$/status; } > \"$out.info.part\"\n"
+                 "{ echo $s; grep -E '^(SigIgn|SigBlk)' /proc/self/status; } > \"$out.info.part\"\n"
                  "mv \"$out.info.part\" \"$out.info\"");
   auto pid = start_process({program, {}, std::nullopt});
 

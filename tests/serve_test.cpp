@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +176,42 @@ TEST_F(Serve, EventsReachAStreamInOrder) {
   emit_toast(*app.state, "bye");  // wakes the stream so the reader sees it is done
   server.reset();
   reader.join();
+}
+
+// This process's end of every connection accepted on `port`: the server's sockets.
+std::vector<int> accepted_sockets(int port) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{}, peer{};
+    socklen_t n = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != port) continue;
+    n = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) == 0) out.push_back(fd);
+  }
+  return out;
+}
+
+// Browsers keep connections alive: an answer written in two parts must not wait for the
+// delayed acknowledgement of the first.
+TEST_F(Serve, KeptAliveConnectionsSendWithoutNagle) {
+  auto c = client();
+  c.set_keep_alive(true);
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.Post("/api/invoke/set_language", {{"X-Tovik-Key", percent_encode(app.key)}}, R"({"lang":"pl"})",
+                    "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+  }
+  auto sockets = accepted_sockets(port);
+  ASSERT_FALSE(sockets.empty());
+  for (int fd : sockets) {
+    int on = 0;
+    socklen_t n = sizeof on;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &n), 0);
+    EXPECT_NE(on, 0) << "socket " << fd;
+  }
 }
 
 // The program itself: `tovik --serve` makes its data folder, prints the address with the key

@@ -212,6 +212,10 @@ BrowserServer::BrowserServer(App& app) : impl_(std::make_unique<Impl>(app)) {
   Impl* self = impl_.get();
   // Event streams and waiting commands each hold a thread.
   svr.new_task_queue = [] { return new httplib::ThreadPool(48); };
+  // An answer goes out as headers, then body; with Nagle's algorithm the body would wait for
+  // the browser's delayed acknowledgement on every kept-alive call. Accepted sockets inherit
+  // the option from the listening one.
+  svr.set_tcp_nodelay(true);
   svr.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
     if (self->host_ok(req)) return httplib::Server::HandlerResponse::Unhandled;
     refuse(res);

@@ -1,13 +1,18 @@
 #include "thunderstore/cache.hpp"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <system_error>
 
 #include "core/json.hpp"
 #include "core/util.hpp"
@@ -37,24 +42,25 @@ class Fd {
   int fd_;
 };
 
-// The whole file straight into a padded buffer: the list is large and the reader needs the
-// padding, so it is read once without a copy.
-Result<PaddedBytes> read_padded(const fs::path& file) {
+// The whole file, mapped: no copy of the list and no fresh pages to fill. The cache file is
+// only ever replaced by a rename, never rewritten in place, so the mapping stays whole.
+Result<PaddedBytes> map_whole(const fs::path& file) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(errno_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(errno_error());
-  PaddedBytes out(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_error());
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  if (done != out.size()) return fail(AppError::io("the file changed while it was read"));
-  return out;
+  if (S_ISDIR(st.st_mode)) return fail(AppError::io(std::make_error_code(std::errc::is_a_directory)));
+  return PaddedBytes::map_file(fd.get(), static_cast<size_t>(st.st_size));
+}
+
+// A file's modification time as the index keeps it, in whole 100-nanosecond units.
+Result<std::chrono::system_clock::time_point> file_time(const fs::path& file) {
+  std::error_code ec;
+  auto mtime = fs::last_write_time(file, ec);
+  if (ec) return fail(AppError::io(ec));
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::floor<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(
+          std::chrono::file_clock::to_sys(mtime)));
 }
 
 Status write_all(int fd, std::string_view data) {
@@ -65,6 +71,42 @@ Status write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+// The downloaded list goes to disk while its bytes are parsed from the page cache: the parse
+// both proves the bytes are a list and makes the index. The file replaces the cache file only
+// once it is synced and parsed.
+Result<PackageIndex> keep_download(Fd& out, const fs::path& part, const fs::path& file) {
+  auto sync = [fd = out.get()]() -> Status {
+    if (::fsync(fd) != 0) return fail(errno_error());
+    return {};
+  };
+  std::future<Status> synced;
+  try {
+    synced = std::async(std::launch::async, sync);
+  } catch (const std::system_error&) {
+    synced = std::async(std::launch::deferred, sync);
+  }
+  std::optional<Result<PackageIndex>> parsed;
+  struct stat st {};
+  auto bytes = ::fstat(out.get(), &st) == 0 ? PaddedBytes::map_file(out.get(), static_cast<size_t>(st.st_size))
+                                            : Result<PaddedBytes>(fail(errno_error()));
+  if (bytes) {
+    parsed = parse_index(*bytes);
+    *bytes = PaddedBytes();
+  }
+  if (auto s = synced.get(); !s) return fail(s.error());
+  if (auto c = out.close(); !c) return fail(c.error());
+  if (!bytes) return fail(bytes.error());
+  if (!*parsed) return fail(parsed->error());
+  std::error_code ec;
+  fs::rename(part, file, ec);
+  if (ec) return fail(AppError::io(ec));
+  auto mtime = file_time(file);
+  if (!mtime) return fail(mtime.error());
+  PackageIndex index = std::move(**parsed);
+  index.fetched_at = *mtime;
+  return index;
 }
 
 Result<PackageIndex> download(const fs::path& cache_dir, HttpClient& client) {
@@ -88,7 +130,7 @@ Result<PackageIndex> download(const fs::path& cache_dir, HttpClient& client) {
       error = AppError::io(ec);
       return false;
     }
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
       error = errno_error();
       return false;
@@ -108,22 +150,11 @@ Result<PackageIndex> download(const fs::path& cache_dir, HttpClient& client) {
   if (error) return fail(*error);
   if (!sent) return fail(sent.error());
   if (!out) {  // a body-less answer: still an empty, unparsable list
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fail(errno_error());
     out.emplace(fd);
   }
-  if (::fsync(out->get()) != 0) return fail(errno_error());
-  if (auto c = out->close(); !c) return fail(c.error());
-  {
-    auto bytes = read_padded(part);
-    if (!bytes) return fail(bytes.error());
-    auto test = parse_index(*bytes);  // only proves the bytes are a list
-    if (!test) return fail(test.error());
-  }
-  std::error_code ec;
-  fs::rename(part, file, ec);
-  if (ec) return fail(AppError::io(ec));
-  return read_cached_index(file);
+  return keep_download(*out, part, file);
 }
 
 Result<PackageIndex> load_serialised(AppState& state, bool force) {
@@ -131,9 +162,24 @@ Result<PackageIndex> load_serialised(AppState& state, bool force) {
   return load_or_download_index(state.data_dir / "cache", *state.client, force);
 }
 
+// An index is a great many small blocks: once its last handle goes, the pages they leave
+// free go back to the system rather than stay with the allocator beside the next index.
+std::shared_ptr<const PackageIndex> share(PackageIndex&& index) {
+  return std::shared_ptr<const PackageIndex>(new PackageIndex(std::move(index)), [](const PackageIndex* p) {
+    delete p;
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+  });
+}
+
 void store(AppState& state, std::shared_ptr<const PackageIndex> index) {
-  std::unique_lock lk(state.index_mutex);
-  state.package_index = std::move(index);
+  {
+    std::unique_lock lk(state.index_mutex);
+    state.package_index.swap(index);
+  }
+  // `index` holds the replaced handle now: an index it was the last one of is taken apart
+  // here, with no reader kept waiting on the lock.
 }
 
 }  // namespace
@@ -151,16 +197,14 @@ bool is_fresh(std::chrono::system_clock::time_point now, std::chrono::system_clo
 }
 
 Result<PackageIndex> read_cached_index(const fs::path& file) {
-  auto bytes = read_padded(file);
+  auto bytes = map_whole(file);
   if (!bytes) return fail(bytes.error());
   auto index = parse_index(*bytes);
   if (!index) return fail(index.error());
-  bytes = PaddedBytes();  // the list's buffer goes before the caller keeps the index
-  std::error_code ec;
-  auto mtime = fs::last_write_time(file, ec);
-  if (ec) return fail(AppError::io(ec));
-  index->fetched_at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-      std::chrono::floor<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(std::chrono::file_clock::to_sys(mtime)));
+  bytes = PaddedBytes();  // the list's pages go before the caller keeps the index
+  auto mtime = file_time(file);
+  if (!mtime) return fail(mtime.error());
+  index->fetched_at = *mtime;
   return index;
 }
 
@@ -188,7 +232,7 @@ Result<std::shared_ptr<const PackageIndex>> ensure_index(AppState& state) {
   emit_progress(state, say(kDownloadingList), 0, 0);
   auto loaded = load_serialised(state, false);
   if (!loaded) return fail(loaded.error());
-  auto handle = std::make_shared<const PackageIndex>(std::move(*loaded));
+  auto handle = share(std::move(*loaded));
   store(state, handle);
   emit_progress_done(state);
   return handle;
@@ -199,7 +243,7 @@ Result<std::shared_ptr<const PackageIndex>> reload_index(AppState& state) {
   auto loaded = load_serialised(state, true);
   emit_progress_done(state);
   if (!loaded) return fail(loaded.error());
-  auto handle = std::make_shared<const PackageIndex>(std::move(*loaded));
+  auto handle = share(std::move(*loaded));
   store(state, handle);
   return handle;
 }

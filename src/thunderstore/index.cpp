@@ -6,6 +6,7 @@
 
 #include <simdjson.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "core/text.hpp"
 #include "thunderstore/names.hpp"
@@ -20,19 +21,32 @@ void PaddedBytes::Release::operator()(char* p) const {
   else delete[] p;
 }
 
-PaddedBytes::PaddedBytes(size_t size) : size_(size) {
-  constexpr size_t kMapFrom = size_t{4} << 20;
-  if (size >= kMapFrom) {
-    size_t len = size + kPadding;
-    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p != MAP_FAILED) {
-      ::madvise(p, len, MADV_HUGEPAGE);
-      data_ = std::unique_ptr<char, Release>(static_cast<char*>(p), Release{len});
-      return;  // fresh anonymous pages are zero: the padding is too
-    }
-  }
-  data_ = std::unique_ptr<char, Release>(new char[size + kPadding], Release{0});
+PaddedBytes::PaddedBytes(size_t size)
+    : data_(std::unique_ptr<char, Release>(new char[size + kPadding], Release{0})), size_(size) {
   std::memset(data_.get() + size, 0, kPadding);
+}
+
+Result<PaddedBytes> PaddedBytes::map_file(int fd, size_t size) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t len = (size + kPadding + page - 1) / page * page;
+  // Anonymous zero pages first, then the file over their start: the padding reads as zeros
+  // whether the file ends inside a page or on its boundary.
+  void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return fail(AppError::io(std::error_code(errno, std::generic_category())));
+  PaddedBytes out;
+  out.data_ = std::unique_ptr<char, Release>(static_cast<char*>(p), Release{len});
+  if (size > 0 && ::mmap(p, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0) == MAP_FAILED) {
+    return fail(AppError::io(std::error_code(errno, std::generic_category())));
+  }
+  out.size_ = size;
+  return out;
+}
+
+void PaddedBytes::release_before(const char* at) const {
+  if (!data_.get_deleter().mapped || at <= data_.get()) return;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  size_t len = std::min(static_cast<size_t>(at - data_.get()), size_) / page * page;
+  if (len > 0) ::madvise(data_.get(), len, MADV_DONTNEED);
 }
 
 PaddedBytes PaddedBytes::copy_of(std::string_view bytes) {
@@ -126,17 +140,20 @@ uint32_t version_key(std::string_view k) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+  explicit Reader(const PaddedBytes& bytes) : source_(bytes), bytes_(bytes.view()) {}
 
   Result<PackageIndex> run();
 
  private:
+  const PaddedBytes& source_;
   std::string_view bytes_;
   od::parser parser_;
   od::document doc_;
   Failure failure_;
   std::string scratch_;
   const char* key_end_ = nullptr;  // the closing quote of the last key read
+  static constexpr ptrdiff_t kReleaseStep = ptrdiff_t{8} << 20;
+  const char* released_ = bytes_.data();
 
   bool fail_at(std::string message, const char* at) {
     failure_ = {std::move(message), at, false};
@@ -518,6 +535,12 @@ Result<PackageIndex> Reader::run() {
     }
     if (!read_package(v, raw)) return failed();
     keep(raw, index, cats);
+    // What lies behind is read; a mapped list gives those pages back as the index grows.
+    if (const char* at = nullptr;
+        doc_.current_location().get(at) == simdjson::SUCCESS && at - released_ >= kReleaseStep) {
+      source_.release_before(at);
+      released_ = at;
+    }
   }
   // Past the array the iterator stands out of bounds unless something follows it.
   if (const char* at = nullptr; doc_.current_location().get(at) == simdjson::SUCCESS) {
@@ -540,7 +563,7 @@ Result<PackageIndex> Reader::run() {
 
 Result<PackageIndex> parse_index(const PaddedBytes& bytes) {
   try {
-    return Reader(bytes.view()).run();
+    return Reader(bytes).run();
   } catch (const std::bad_alloc&) {
     return fail(AppError::json("out of memory while reading the package list"));
   }

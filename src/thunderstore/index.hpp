@@ -97,20 +97,26 @@ struct PackageIndex {
   std::chrono::system_clock::time_point fetched_at;  // in whole 100-nanosecond units
 };
 
-// Bytes followed by at least `kPadding` readable bytes, as the on-demand reader needs.
+// Bytes followed by at least `kPadding` readable zero bytes, as the on-demand reader needs:
+// a heap buffer, or a read-only mapping of a file.
 class PaddedBytes {
  public:
   static constexpr size_t kPadding = 64;
   PaddedBytes() = default;
-  explicit PaddedBytes(size_t size);  // contents left uninitialised
+  explicit PaddedBytes(size_t size);  // on the heap, contents left uninitialised
   static PaddedBytes copy_of(std::string_view bytes);
+  // The first `size` bytes of an open file (opened for reading), mapped without a copy. The
+  // file must not shrink while it is mapped: the pages would be gone.
+  static Result<PaddedBytes> map_file(int fd, size_t size);
+  // Writable only when on the heap.
   [[nodiscard]] char* data() { return data_.get(); }
   [[nodiscard]] std::string_view view() const { return {data_.get(), size_}; }
   [[nodiscard]] size_t size() const { return size_; }
+  // Lets the system take back the mapped pages wholly before `at`; touched again, they are
+  // read from the file once more. A heap buffer keeps its pages.
+  void release_before(const char* at) const;
 
  private:
-  // Large buffers are mapped directly, in huge pages where the system allows, so filling
-  // them costs a few page faults instead of tens of thousands.
   struct Release {
     size_t mapped;  // 0: allocated with new[]
     void operator()(char* p) const;
