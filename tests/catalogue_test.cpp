@@ -293,6 +293,17 @@ TEST_F(CatalogueTest, FileFaultsWhileCachingFallBackOrFail) {
   EXPECT_EQ(h.box.read("data/cache/index-valheim.json"), list_of(2));
 }
 
+TEST_F(CatalogueTest, ALinkAtTheTemporaryNameIsReplacedNotWrittenThrough) {
+  h.box.write("outside/victim.txt", "keep me");
+  std::filesystem::create_directories(h.data_dir() / "cache");
+  std::filesystem::create_symlink(h.box / "outside" / "victim.txt", part_file());
+  ts.set_list(list_of(3));
+  EXPECT_EQ(h.ok("load_index", R"({"force":false})")["count"], 3);
+  EXPECT_EQ(h.box.read("outside/victim.txt"), "keep me");
+  EXPECT_EQ(h.box.read("data/cache/index-valheim.json"), list_of(3));
+  EXPECT_FALSE(std::filesystem::is_symlink(cache_file()));
+}
+
 TEST_F(CatalogueTest, FetchedAtIsTheFileTimeInHundredNanosecondUnits) {
   h.box.write("data/cache/index-valheim.json", list_of(1));
   auto t = std::chrono::file_clock::now() - 10min;

@@ -202,7 +202,8 @@ Result<std::optional<UniqueFd>> create_file(const fs::path& root, const fs::path
   }
   int fd;
   do {
-    fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    // Read access too, so a caller can map what it has just written.
+    fd = ::openat(dir, name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(errno == ELOOP ? link_refused(root / rel) : errno_error(errno));
   UniqueFd file(fd);

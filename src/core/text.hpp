@@ -10,6 +10,8 @@ namespace tovik {
 // Trims characters with the Unicode White_Space property from both ends.
 [[nodiscard]] std::string_view trim(std::string_view s);
 [[nodiscard]] bool is_blank(std::string_view s);
+// The text without any White_Space character, wherever it stands.
+[[nodiscard]] std::string remove_white_space(std::string_view s);
 // The first `count` Unicode scalar values of a UTF-8 text.
 [[nodiscard]] std::string take_chars(std::string_view s, size_t count);
 // Lower-cases in the root locale (full case mapping).

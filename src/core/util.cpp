@@ -113,6 +113,9 @@ Result<std::string> base64_decode(std::string_view text) {
       }
       v = (v << 6) | d;
     }
+    // The bits a padded group leaves unused must be zero: one text per byte string.
+    if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0))
+      return fail(AppError::msg(std::string("Invalid base64 padding")));
     out += static_cast<char>((v >> 16) & 0xFF);
     if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
     if (pad < 1) out += static_cast<char>(v & 0xFF);

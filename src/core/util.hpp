@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);
 [[nodiscard]] std::string base64_encode(std::string_view bytes);
+// Strict: the standard alphabet, "=" padding present and right, unused bits zero.
 [[nodiscard]] Result<std::string> base64_decode(std::string_view text);
 
 // A path as UTF-8 text, invalid parts replaced by U+FFFD.

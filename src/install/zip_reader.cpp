@@ -164,6 +164,18 @@ Result<uint64_t> ZipArchive::stated_size(uint64_t index) const {
   return static_cast<uint64_t>(st.size);
 }
 
+Result<bool> ZipArchive::stored_or_deflated(uint64_t index) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive_, index, 0, &st) != 0) {
+    return fail(zip_error_from_code(zip_error_code_zip(zip_get_error(archive_))));
+  }
+  const bool method =
+      (st.valid & ZIP_STAT_COMP_METHOD) && (st.comp_method == ZIP_CM_STORE || st.comp_method == ZIP_CM_DEFLATE);
+  const bool plain = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method == ZIP_EM_NONE;
+  return method && plain;
+}
+
 AppError UnpackBudget::too_large() const {
   return AppError::zip(fill("archive unpacks to more than {} bytes", {std::to_string(limits_.bytes)}));
 }

@@ -85,6 +85,9 @@ class ZipArchive {
   [[nodiscard]] Result<ZipEntry> open_entry(uint64_t index);
   // The inflated size the central directory claims for the entry (it may lie).
   [[nodiscard]] Result<uint64_t> stated_size(uint64_t index) const;
+  // Whether the central directory names the entry's data plainly stored or deflated, not
+  // encrypted: the forms every zip reader takes.
+  [[nodiscard]] Result<bool> stored_or_deflated(uint64_t index) const;
 
  private:
   explicit ZipArchive(zip* archive) : archive_(archive) {}

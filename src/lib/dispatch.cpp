@@ -14,6 +14,7 @@
 #include "lib/mod_commands.hpp"
 #include "lib/profile_commands.hpp"
 #include "lib/publish_commands.hpp"
+#include "lib/r2_commands.hpp"
 #include "lib/settings_commands.hpp"
 #include "lib/sync_commands.hpp"
 #include "lib/update_commands.hpp"
@@ -106,6 +107,8 @@ const Entry kCommands[] = {
     {"sync_share", false, cmd_sync_share},
     {"sync_publish", false, cmd_sync_publish},
     {"launch_game", false, cmd_launch_game},
+    {"r2_export_code", false, cmd_r2_export_code},
+    {"r2_import_code", false, cmd_r2_import_code},
 };
 
 const Entry* find(std::string_view name) {

@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "core/confined.hpp"
 #include "core/json.hpp"
 #include "core/util.hpp"
 
@@ -22,30 +23,10 @@ namespace {
 
 AppError errno_error() { return AppError::io(std::error_code(errno, std::generic_category())); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  Status close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fail(errno_error());
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
 // The whole file, mapped: no copy of the list and no fresh pages to fill. The cache file is
 // only ever replaced by a rename, never rewritten in place, so the mapping stays whole.
 Result<PaddedBytes> map_whole(const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(errno_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(errno_error());
@@ -63,20 +44,11 @@ Result<std::chrono::system_clock::time_point> file_time(const fs::path& file) {
           std::chrono::file_clock::to_sys(mtime)));
 }
 
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_error());
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // The downloaded list goes to disk while its bytes are parsed from the page cache: the parse
 // both proves the bytes are a list and makes the index. The file replaces the cache file only
 // once it is synced and parsed.
-Result<PackageIndex> keep_download(Fd& out, const fs::path& part, const fs::path& file) {
+Result<PackageIndex> keep_download(UniqueFd& out, const fs::path& cache_dir, const fs::path& part,
+                                   const fs::path& file) {
   auto sync = [fd = out.get()]() -> Status {
     if (::fsync(fd) != 0) return fail(errno_error());
     return {};
@@ -99,9 +71,7 @@ Result<PackageIndex> keep_download(Fd& out, const fs::path& part, const fs::path
   if (auto c = out.close(); !c) return fail(c.error());
   if (!bytes) return fail(bytes.error());
   if (!*parsed) return fail(parsed->error());
-  std::error_code ec;
-  fs::rename(part, file, ec);
-  if (ec) return fail(AppError::io(ec));
+  if (auto moved = below::rename(cache_dir, part.filename(), file.filename()); !moved) return fail(moved.error());
   auto mtime = file_time(file);
   if (!mtime) return fail(mtime.error());
   PackageIndex index = std::move(**parsed);
@@ -118,24 +88,23 @@ Result<PackageIndex> download(const fs::path& cache_dir, HttpClient& client) {
   req.accept_gzip = true;  // the list shrinks about tenfold; the file holds the decoded bytes
   req.https_only = true;   // a redirect never drops the list to plain http
   std::optional<AppError> error;
-  std::optional<Fd> out;
+  std::optional<UniqueFd> out;
+  // A link left at the ".part" name is replaced, never written through.
+  auto open_part = [&]() -> Status {
+    auto fd = below::create_file(cache_dir, part.filename(), below::Existing::Replace);
+    if (!fd) return fail(fd.error());
+    out.emplace(std::move(**fd));
+    return {};
+  };
   auto on_head = [&](const HttpResponse& head) {
     if (head.status >= 400 && head.status <= 599) {
       error = AppError::http(fill("HTTP status {} for url ({})", {std::to_string(head.status), head.url}));
       return false;
     }
-    std::error_code ec;
-    fs::create_directories(cache_dir, ec);
-    if (ec) {
-      error = AppError::io(ec);
+    if (auto opened = open_part(); !opened) {
+      error = opened.error();
       return false;
     }
-    int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      error = errno_error();
-      return false;
-    }
-    out.emplace(fd);
     return true;
   };
   auto on_data = [&](std::string_view chunk) {
@@ -150,11 +119,9 @@ Result<PackageIndex> download(const fs::path& cache_dir, HttpClient& client) {
   if (error) return fail(*error);
   if (!sent) return fail(sent.error());
   if (!out) {  // a body-less answer: still an empty, unparsable list
-    int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(errno_error());
-    out.emplace(fd);
+    if (auto opened = open_part(); !opened) return fail(opened.error());
   }
-  return keep_download(*out, part, file);
+  return keep_download(*out, cache_dir, part, file);
 }
 
 Result<PackageIndex> load_serialised(AppState& state, bool force) {

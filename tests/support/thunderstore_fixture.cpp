@@ -1,7 +1,10 @@
 #include "support/thunderstore_fixture.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -9,6 +12,8 @@ namespace tovik::test {
 
 ThunderstoreFixture::ThunderstoreFixture() {
   server_.routes().Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+  server_.routes().Post(kLegacyCreatePath,
+                        [this](const httplib::Request& req, httplib::Response& res) { handle_create(req, res); });
   server_.routes().set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     if (req.path != kListPath) return;
     std::lock_guard lk(m_);
@@ -69,9 +74,83 @@ int ThunderstoreFixture::requests(const std::string& path) const {
   return it == hits_.end() ? 0 : it->second;
 }
 
+void ThunderstoreFixture::put_legacy_profile(const std::string& key, std::string code) {
+  std::lock_guard lk(m_);
+  legacy_[key] = std::move(code);
+}
+
+std::optional<std::string> ThunderstoreFixture::legacy_profile(const std::string& key) const {
+  std::lock_guard lk(m_);
+  auto it = legacy_.find(key);
+  if (it == legacy_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ThunderstoreFixture::set_legacy_create_reply(int status, std::string body) {
+  std::lock_guard lk(m_);
+  create_reply_.emplace(status, std::move(body));
+}
+
+void ThunderstoreFixture::set_legacy_get_status(int status) {
+  std::lock_guard lk(m_);
+  get_status_ = status;
+}
+
+std::vector<ThunderstoreFixture::LegacyCreate> ThunderstoreFixture::legacy_creates() const {
+  std::lock_guard lk(m_);
+  return creates_;
+}
+
+void ThunderstoreFixture::handle_create(const httplib::Request& req, httplib::Response& res) {
+  std::lock_guard lk(m_);
+  ++hits_[req.path];
+  creates_.push_back({req.get_header_value("Content-Type"), req.body});
+  if (create_reply_) {
+    res.status = create_reply_->first;
+    res.set_content(create_reply_->second, "application/json");
+    return;
+  }
+  // Keys look like the service's own: a UUID.
+  char key[40];
+  std::snprintf(key, sizeof key, "018f2c4e-0000-7000-8000-%012zu", creates_.size());
+  legacy_[key] = req.body;
+  res.status = 200;
+  res.set_content(nlohmann::json{{"key", key}}.dump(), "application/json");
+}
+
+bool ThunderstoreFixture::handle_legacy_get(const httplib::Request& req, httplib::Response& res) {
+  const std::string prefix = kLegacyGetPrefix;
+  const std::string cdn_prefix = "/live/modpacks/legacyprofile/";
+  const bool site = req.path.starts_with(prefix);
+  if (!site && !req.path.starts_with(cdn_prefix)) return false;
+  if (get_status_ != 0) {
+    res.status = get_status_;
+    return true;
+  }
+  std::string key = req.path.substr(site ? prefix.size() : cdn_prefix.size());
+  if (site) {
+    if (!key.ends_with('/')) {
+      res.status = 404;
+      return true;
+    }
+    key.pop_back();
+  }
+  auto it = legacy_.find(key);
+  if (it == legacy_.end()) {
+    res.status = 404;
+    res.set_content("{\"detail\":\"Not found.\"}", "application/json");
+  } else if (site) {
+    res.set_redirect("https://gcdn.thunderstore.io" + cdn_prefix + key);
+  } else {
+    res.set_content(it->second, "application/octet-stream");
+  }
+  return true;
+}
+
 void ThunderstoreFixture::handle(const httplib::Request& req, httplib::Response& res) {
   std::unique_lock lk(m_);
   ++hits_[req.path];
+  if (handle_legacy_get(req, res)) return;
   if (req.path == kListPath) {
     ++list_requests_;
     switch (mode_) {
@@ -140,10 +219,11 @@ void ThunderstoreFixture::handle(const httplib::Request& req, httplib::Response&
   }
   auto body = std::make_shared<std::string>(it->second.bytes);
   if (it->second.transfer == Transfer::Length) {
-    res.set_content_provider(body->size(), "application/zip", [body](size_t offset, size_t length, httplib::DataSink& sink) {
-      sink.write(body->data() + offset, std::min(length, body->size() - offset));
-      return true;
-    });
+    res.set_content_provider(body->size(), "application/zip",
+                             [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                               sink.write(body->data() + offset, std::min(length, body->size() - offset));
+                               return true;
+                             });
   } else {
     res.set_chunked_content_provider("application/zip", [body](size_t offset, httplib::DataSink& sink) {
       if (offset >= body->size()) {

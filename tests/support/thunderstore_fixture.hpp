@@ -1,11 +1,16 @@
 // A stand-in for Thunderstore on a loopback HTTPS server: the package list at its real
-// path on thunderstore.io, and package archives that a test registers, on the site or on
-// the download host gcdn.thunderstore.io. Reach it with `client_options()`.
+// path on thunderstore.io, package archives that a test registers, on the site or on the
+// download host gcdn.thunderstore.io, and the legacy profile service that keeps r2modman
+// codes (its "get" redirects to the download host, as the real one does). Reach it with
+// `client_options()`.
 #pragma once
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/https_server.hpp"
 
@@ -26,6 +31,8 @@ class ThunderstoreFixture {
   enum class Transfer { Length, Chunked };
 
   static constexpr const char* kListPath = "/c/valheim/api/v1/package/";
+  static constexpr const char* kLegacyCreatePath = "/api/experimental/legacyprofile/create/";
+  static constexpr const char* kLegacyGetPrefix = "/api/experimental/legacyprofile/get/";
 
   ThunderstoreFixture();  // starts serving at once
   ~ThunderstoreFixture();  // lets a stalled answer go before the server stops
@@ -48,6 +55,20 @@ class ThunderstoreFixture {
                           std::string bytes, Transfer transfer = Transfer::Length);
   [[nodiscard]] int requests(const std::string& path) const;
 
+  // The legacy profile service. A create stores the posted text under a new key and answers
+  // {"key": ...}, unless `set_legacy_create_reply` fixed another answer; a get of a stored key
+  // redirects to the text on the download host, of any other key answers 404.
+  void put_legacy_profile(const std::string& key, std::string code);
+  [[nodiscard]] std::optional<std::string> legacy_profile(const std::string& key) const;
+  void set_legacy_create_reply(int status, std::string body);
+  // Every get answers this status (0: back to normal).
+  void set_legacy_get_status(int status);
+  struct LegacyCreate {
+    std::string content_type;
+    std::string body;
+  };
+  [[nodiscard]] std::vector<LegacyCreate> legacy_creates() const;
+
   [[nodiscard]] HttpOptions client_options() const { return server_.client_options(); }
   HttpsServer& server() { return server_; }
 
@@ -58,6 +79,8 @@ class ThunderstoreFixture {
     std::string location;  // non-empty: a redirect
   };
   void handle(const httplib::Request& req, httplib::Response& res);
+  void handle_create(const httplib::Request& req, httplib::Response& res);
+  bool handle_legacy_get(const httplib::Request& req, httplib::Response& res);
 
   mutable std::mutex m_;
   std::string list_ = "[]";
@@ -68,6 +91,10 @@ class ThunderstoreFixture {
   bool last_gzipped_ = false;
   std::map<std::string, Resource> resources_;
   std::map<std::string, int> hits_;
+  std::map<std::string, std::string> legacy_;
+  std::optional<std::pair<int, std::string>> create_reply_;
+  int get_status_ = 0;
+  std::vector<LegacyCreate> creates_;
   StallGate stall_;
   HttpsServer server_;
 };
