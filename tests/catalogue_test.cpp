@@ -7,6 +7,8 @@
 
 #include "core/util.hpp"
 #include "support/harness.hpp"
+#include "support/https_server.hpp"
+#include "support/sandbox.hpp"
 #include "support/thunderstore_fixture.hpp"
 #include "thunderstore/cache.hpp"
 
@@ -311,6 +313,57 @@ TEST_F(CatalogueTest, FetchedAtIsTheFileTimeInHundredNanosecondUnits) {
   std::filesystem::last_write_time(cache_file(), t);
   auto at = h.ok("load_index", R"({"force":false})")["fetchedAt"].get<std::string>();
   EXPECT_NE(at.find(".123456700+00:00"), std::string::npos) << at;
+}
+
+// Two copies of the program share the data folder but not their locks. A download that
+// another copy finishes while this one is still writing neither cuts nor mixes this one's
+// file, each answers the list it received, and the cache file is one of them whole.
+TEST(TwoCopiesTest, DownloadsAtOnceNeverMixTheirFiles) {
+  test::Sandbox box;
+  const auto cache_dir = box / "cache";
+  const std::string first = list_of(300, 1, "A");
+  const std::string second = list_of(120, 1, "B");
+  test::StallGate gate;
+  std::atomic<int> requests = 0;
+  test::HttpsServer server;
+  server.routes().Get(test::ThunderstoreFixture::kListPath, [&](const httplib::Request&, httplib::Response& res) {
+    if (++requests > 1) {
+      res.set_content(second, "application/json");
+      return;
+    }
+    // The first answer sends half, then waits until the other copy is done.
+    res.set_content_provider(first.size(), "application/json",
+                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) gate.hold();
+                               const size_t n = offset == 0 ? first.size() / 2 : first.size() - offset;
+                               sink.write(first.data() + offset, n);
+                               return true;
+                             });
+  });
+  server.start();
+  auto client_a = HttpClient::create(server.client_options()).value();
+  auto client_b = HttpClient::create(server.client_options()).value();
+  auto part = ts::cache_file_path(cache_dir);
+  part += ".part";
+
+  auto a = std::async(std::launch::async, [&] { return ts::load_or_download_index(cache_dir, *client_a, true); });
+  ASSERT_TRUE(test::wait_for([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(part, ec) == first.size() / 2;
+  }));
+  auto b = ts::load_or_download_index(cache_dir, *client_b, true);
+  gate.release();
+  auto a_index = a.get();
+  client_a.reset();  // their kept-alive connections would hold the server's stop
+  client_b.reset();
+  server.stop();
+
+  ASSERT_TRUE(b) << b.error().detail();
+  EXPECT_EQ(b->entries.size(), 120u);
+  ASSERT_TRUE(a_index) << a_index.error().detail();
+  EXPECT_EQ(a_index->entries.size(), 300u);
+  const std::string cached = box.read("cache/index-valheim.json");
+  EXPECT_TRUE(cached == first || cached == second) << cached.size();
 }
 
 // The cache file is mapped, not read: the reader's padding past its end reads as zeros

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -191,4 +193,38 @@ TEST(ConfinedTest, NothingBelowTheRootLeadsOutOfIt) {
   EXPECT_FALSE(fs::is_symlink(root / "f"));
   EXPECT_EQ(box.read("root/f"), "new");
   EXPECT_EQ(box.read("outside/keep.txt"), "keep");
+}
+
+TEST(ConfinedTest, AFreshFileLeavesTheOldOneWholeToWhoeverHoldsIt) {
+  test::Sandbox box;
+  const fs::path root = box / "root";
+  box.write("root/f.part", "old data");
+  box.write("outside/keep.txt", "keep");
+  UniqueFd held(::open((root / "f.part").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(held.get(), 0);
+
+  auto fresh = below::create_file(root, "f.part", below::Existing::Fresh);
+  ASSERT_TRUE(fresh && *fresh);
+  ASSERT_TRUE(write_all((*fresh)->get(), "new"));
+  EXPECT_EQ(box.read("root/f.part"), "new");
+  char buf[16] = {};
+  EXPECT_EQ(::pread(held.get(), buf, sizeof buf, 0), 8);
+  EXPECT_EQ(std::string(buf), "old data") << "the holder's file is neither cut nor overwritten";
+
+  // Only the file that still holds the name is renamed.
+  EXPECT_EQ(below::rename_if_same(root, "f.part", "f", held.get()), false);
+  EXPECT_FALSE(fs::exists(root / "f"));
+  EXPECT_EQ(below::rename_if_same(root, "f.part", "f", (*fresh)->get()), true);
+  EXPECT_EQ(box.read("root/f"), "new");
+  EXPECT_EQ(below::rename_if_same(root, "f.part", "f", (*fresh)->get()), false) << "the name is gone";
+
+  // A link gives way to a new file; a folder stays and is an error.
+  fs::create_symlink(box / "outside/keep.txt", root / "f.part");
+  ASSERT_TRUE(below::create_file(root, "f.part", below::Existing::Fresh));
+  EXPECT_FALSE(fs::is_symlink(root / "f.part"));
+  EXPECT_EQ(box.read("outside/keep.txt"), "keep");
+  fs::remove(root / "f.part");
+  fs::create_directories(root / "f.part/inner");
+  EXPECT_FALSE(below::create_file(root, "f.part", below::Existing::Fresh));
+  EXPECT_TRUE(fs::exists(root / "f.part/inner"));
 }

@@ -35,7 +35,8 @@ class HttpTest : public testing::Test {
     });
     server.routes().Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
-        if (offset >= 4) {
+        // Seven gaps of 300 ms: longer in all than twice the 1 s time-out of the test.
+        if (offset >= 8) {
           sink.done();
           return true;
         }
@@ -122,7 +123,7 @@ TEST_F(HttpTest, GivesUpOnlyWhenNoByteArrivesForTheStallTime) {
   req.url = "https://thunderstore.io/trickle";
   auto slow = client->send(req);
   ASSERT_TRUE(slow.has_value()) << slow.error().text();
-  EXPECT_EQ(slow->body, "xxxx");
+  EXPECT_EQ(slow->body, "xxxxxxxx");
   // A burst, then silence.
   req.url = "https://thunderstore.io/burst-then-silence";
   auto stalled = client->send(req);

@@ -10,6 +10,8 @@
 #include "settings/settings.hpp"
 #include "support/fake_program.hpp"
 #include "support/harness.hpp"
+#include "support/sync_fixture.hpp"
+#include "support/zip_writer.hpp"
 
 using namespace tovik;
 using namespace tovik::test;
@@ -289,6 +291,19 @@ TEST_F(LaunchTest, TheProfilesGameServerIsJoinedWhenItPassesTheRules) {
             "This profile's game server password can't be read on this computer: it was saved with another key.");
   EXPECT_FALSE(anything_started());
   secrets::set_key_file(own_key);
+
+  // Without an address to join, or with one that fails the rules, no password is needed:
+  // one that cannot be opened does not stop the game.
+  for (const char* address : {"", "host +quit"}) {
+    SCOPED_TRACE(address);
+    forget_records();
+    change([&](Profile& p) { p.gameServer = GameServer{address, "pw"}; });
+    secrets::set_key_file(h.box / "another-key/secrets.key");
+    EXPECT_EQ(h.ok("launch_game", with_profile()), json::Value(nullptr));
+    secrets::set_key_file(own_key);
+    const Strings base = {"-applaunch", "892970", "--doorstop-enabled", "true", "--doorstop-target-assembly", target};
+    EXPECT_EQ(started("steam").args, base);
+  }
 }
 
 TEST_F(LaunchTest, WhichProfilesSyncBeforeLaunch) {
@@ -406,6 +421,76 @@ TEST_F(LaunchTest, AutoSyncOutcomesReachThePageBeforeTheGameStarts) {
       EXPECT_FALSE(fs::exists(game / "winhttp.dll"));
     }
   }
+}
+
+namespace {
+
+// A follower at revision 1 with one mod, whose owner has published revision 2: the mod
+// switched off, new settings and a game server.
+struct LaunchSyncTest : LaunchTest {
+  SyncFixture fx;
+  const std::string code = "LAUNCH01";
+
+  void SetUp() override {
+    LaunchTest::SetUp();
+    h.state.client = HttpClient::create(fx.client_options()).value();
+    fx.create("Shared", code);
+    const json::Value one = {{"full_name", "O-One"}, {"version", "1.0.0"}};
+    fx.publish(code, {{"name", "Shared"}, {"mods", json::Value::array({one})}}, ZipWriter().bytes());
+    json::Value off = one;
+    off["enabled"] = false;
+    fx.publish(code,
+               {{"name", "Shared"},
+                {"mods", json::Value::array({off})},
+                {"game_server", {{"address", "owner.example:2456"}, {"password", "pw"}}}},
+               ZipWriter().add("mod.cfg", "owner").bytes());
+    change([&](Profile& p) {
+      p.sync = SyncLink{};
+      p.sync->server = fx.server();
+      p.sync->code = code;
+      p.sync->role = SyncRole::Follower;
+      p.sync->revision = 1;
+      ModEntry m;
+      m.fullName = "O-One";
+      m.version = "1.0.0";
+      p.mods = {m};
+    });
+    h.box.write(rel(dir / "BepInEx/plugins/O-One/One.dll"), "one");
+  }
+  // The client's pooled connections go before the server stops, so it need not wait for them.
+  void TearDown() override { h.state.client = HttpClient::create(Harness::offline_options()).value(); }
+};
+
+}  // namespace
+
+TEST_F(LaunchSyncTest, AFollowersLaunchAppliesTheOwnersRevisionFirst) {
+  EXPECT_EQ(h.ok("launch_game", with_profile()), json::Value(nullptr));
+  const Strings args = started("steam").args;
+  EXPECT_EQ(Strings(args.end() - 4, args.end()), (Strings{"+connect", "owner.example:2456", "+password", "pw"}))
+      << "the game server the sync brought is joined at once";
+  const Profile p = profile();
+  EXPECT_EQ(p.sync->revision, 2u);
+  EXPECT_FALSE(p.mods.at(0).enabled);
+  EXPECT_TRUE(fs::exists(dir / "BepInEx/plugins/O-One/One.dll.old"));
+  EXPECT_EQ(h.box.read(rel(dir / "BepInEx/config/mod.cfg")), "owner");
+  EXPECT_EQ(h.sink->names().back(), "progress-done");
+  for (const auto& e : h.sink->events()) EXPECT_NE(e.name, "toast") << e.payload;
+}
+
+TEST_F(LaunchSyncTest, AFailedSyncIsToldAndTheGameStillStarts) {
+  fx.add_fault({.method = "GET", .path = "/api/profiles/" + code + "/config", .status = 500});
+  EXPECT_EQ(h.ok("launch_game", with_profile()), json::Value(nullptr));
+  const auto events = h.sink->events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].name, "toast");
+  EXPECT_EQ(events[events.size() - 2].payload, R"("Sync failed: Server replied with code 500")");
+  EXPECT_EQ(events.back().name, "progress-done");
+  // Saved with what the apply did before it failed, at the old revision.
+  const Profile p = profile();
+  EXPECT_FALSE(p.mods.at(0).enabled);
+  EXPECT_EQ(p.sync->revision, 1u);
+  EXPECT_FALSE(p.gameServer);
+  EXPECT_EQ(started("steam").args.back(), target) << "no game server to join yet";
 }
 
 TEST(LaunchArgs, DoorstopStyleIsReadAfreshFromTheProfilesIni) {

@@ -42,6 +42,22 @@ TEST_F(ProcessTest, EveryArgumentArrivesWholeInTheGivenFolder) {
   EXPECT_EQ(rec->cwd, fs::canonical(dir));
 }
 
+// A relative program and working folder are both taken from this process's folder: the
+// child's own folder must not change which program is started.
+TEST_F(ProcessTest, RelativePathsAreTakenFromOurFolder) {
+  write_recorder(program, record);
+  fs::create_directories(box / "game");
+  const fs::path ours = fs::current_path();
+  fs::current_path(box.root());
+  auto pid = start_process({fs::path("bin") / "prog", {"x"}, fs::path("game")});
+  fs::current_path(ours);
+  ASSERT_TRUE(pid) << pid.error().message();
+  auto rec = wait_for_record(record);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->args, std::vector<std::string>{"x"});
+  EXPECT_EQ(rec->cwd, fs::canonical(box / "game"));
+}
+
 TEST_F(ProcessTest, WithoutAFolderTheChildKeepsOurs) {
   write_recorder(program, record);
   ASSERT_TRUE(start_process({program, {}, std::nullopt}));

@@ -194,18 +194,23 @@ Result<std::optional<UniqueFd>> create_file(const fs::path& root, const fs::path
   const char* name = (*parent)->name.c_str();
 
   struct stat st {};
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (existing == Existing::Keep) return std::optional<UniqueFd>();
-    if (S_ISDIR(st.st_mode)) return fail(errno_error(EISDIR));
-    // A link, a pipe or a device gives way to a plain file.
-    if (!S_ISREG(st.st_mode) && ::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return fail(errno_error(errno));
-  }
-  int fd;
-  do {
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (existing == Existing::Keep) return std::optional<UniqueFd>();
+      if (S_ISDIR(st.st_mode)) return fail(errno_error(EISDIR));
+      // A link, a pipe or a device gives way to a plain file; with Fresh, a file too.
+      if ((existing == Existing::Fresh || !S_ISREG(st.st_mode)) && ::unlinkat(dir, name, 0) != 0 && errno != ENOENT)
+        return fail(errno_error(errno));
+    }
     // Read access too, so a caller can map what it has just written.
-    fd = ::openat(dir, name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(errno == ELOOP ? link_refused(root / rel) : errno_error(errno));
+    const int mode = existing == Existing::Fresh ? O_EXCL : O_TRUNC;
+    fd = ::openat(dir, name, O_RDWR | O_CREAT | mode | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno == EINTR) continue;
+    // Another writer made the name again between the unlink and the open.
+    if (existing == Existing::Fresh && errno == EEXIST && attempt < 16) continue;
+    return fail(errno == ELOOP ? link_refused(root / rel) : errno_error(errno));
+  }
   UniqueFd file(fd);
   if (::fstat(fd, &st) != 0) return fail(errno_error(errno));
   if (!S_ISREG(st.st_mode)) return fail(AppError::io("not a plain file: " + path_text(root / rel)));
@@ -244,6 +249,26 @@ Status rename(const fs::path& root, const fs::path& from, const fs::path& to) {
   if (::renameat((*source)->dir.get(), (*source)->name.c_str(), (*target)->dir.get(), (*target)->name.c_str()) != 0)
     return fail(errno_error(errno));
   return {};
+}
+
+Result<bool> rename_if_same(const fs::path& root, const fs::path& from, const fs::path& to, int file) {
+  struct stat own {};
+  if (::fstat(file, &own) != 0) return fail(errno_error(errno));
+  auto source = open_parent(root, from, false);
+  if (!source) return fail(source.error());
+  auto target = open_parent(root, to, false);
+  if (!target) return fail(target.error());
+  if (!*target) return fail(errno_error(ENOENT));
+  if (!*source) return false;
+  struct stat named {};
+  if (::fstatat((*source)->dir.get(), (*source)->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(errno_error(errno));
+  }
+  if (named.st_dev != own.st_dev || named.st_ino != own.st_ino) return false;
+  if (::renameat((*source)->dir.get(), (*source)->name.c_str(), (*target)->dir.get(), (*target)->name.c_str()) != 0)
+    return fail(errno_error(errno));
+  return true;
 }
 
 Status write_atomic(const fs::path& root, const fs::path& target, const fs::path& tmp, std::string_view bytes) {

@@ -48,6 +48,8 @@ namespace below {
 enum class Existing {
   Keep,     // anything standing at the target stays, and nothing is opened
   Replace,  // a file is emptied; a link or another non-folder is replaced by a new file
+  Fresh,    // whatever stands there (not a folder) is unlinked and a new file made: whoever
+            // still has the old file open keeps it whole
 };
 // Opens `rel` for writing, making its folders; nothing when `Keep` found something there.
 [[nodiscard]] Result<std::optional<UniqueFd>> create_file(const std::filesystem::path& root,
@@ -62,6 +64,11 @@ enum class Existing {
 // Renames `from` to `to`, replacing what stands there (a link itself, never its target).
 [[nodiscard]] Status rename(const std::filesystem::path& root, const std::filesystem::path& from,
                             const std::filesystem::path& to);
+
+// Renames `from` to `to` only while `from` still names the open file `file`; false, with
+// nothing renamed, when another file has taken that name.
+[[nodiscard]] Result<bool> rename_if_same(const std::filesystem::path& root, const std::filesystem::path& from,
+                                          const std::filesystem::path& to, int file);
 
 // Writes `bytes` to `tmp`, flushes it, then renames it over `target`: a reader sees the old
 // or the new content whole. Folders are made; a failed write leaves `target` as it was.

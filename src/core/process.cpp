@@ -11,6 +11,8 @@ extern char** environ;
 
 namespace tovik {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 // Owns the spawn attributes for one call, so every exit path destroys them.
@@ -75,11 +77,22 @@ std::expected<pid_t, std::error_code> start_process(const ProcessSpec& spec) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The child enters its working folder before the exec, which would then look for a
+  // relative program from there: it is the one relative to our folder that is meant.
+  std::string file = program;
+  const bool searched = spec.search_path && program.find('/') == std::string::npos;
+  if (spec.working_dir && !searched && spec.program.is_relative()) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(spec.program, ec);
+    if (ec) return std::unexpected(ec);
+    file = absolute.string();
+  }
+
   // glibc's posix_spawn reports a failed chdir or exec as its result, and never retries a
   // file without a "#!" line through /bin/sh.
   pid_t pid = 0;
-  int rc = spec.search_path ? ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ)
-                            : ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  int rc = spec.search_path ? ::posix_spawnp(&pid, file.c_str(), &setup.actions, &setup.attr, argv.data(), environ)
+                            : ::posix_spawn(&pid, file.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
   reap_in_background(pid);
   return pid;

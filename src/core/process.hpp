@@ -19,7 +19,8 @@ namespace tovik {
 struct ProcessSpec {
   std::filesystem::path program;
   std::vector<std::string> args;  // after argv[0], which is the program as given
-  // The child's working folder; without one it keeps this process's.
+  // The child's working folder; without one it keeps this process's. A relative program or
+  // folder is found from this process's folder either way.
   std::optional<std::filesystem::path> working_dir;
   // Look a bare name up in PATH (as `execvp` does); otherwise `program` is the file started.
   bool search_path = false;

@@ -66,15 +66,20 @@ std::string take_chars(std::string_view s, size_t count) {
   return std::string(s.substr(0, static_cast<size_t>(i)));
 }
 
-std::string to_lower(std::string_view s) {
+namespace {
+
+using CaseFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+// Full case mapping in the root locale; the text as it is when ICU refuses it.
+std::string map_case(std::string_view s, CaseFn fn) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), ucasemap_close);
   if (U_FAILURE(status)) return std::string(s);
   std::string out(s.size() + 8, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     status = U_ZERO_ERROR;
-    int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), s.data(),
-                                     static_cast<int32_t>(s.size()), &status);
+    int32_t n =
+        fn(map.get(), out.data(), static_cast<int32_t>(out.size()), s.data(), static_cast<int32_t>(s.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.resize(static_cast<size_t>(n));
       continue;
@@ -85,6 +90,12 @@ std::string to_lower(std::string_view s) {
   }
   return std::string(s);
 }
+
+}  // namespace
+
+std::string to_lower(std::string_view s) { return map_case(s, ucasemap_utf8ToLower); }
+
+std::string to_upper(std::string_view s) { return map_case(s, ucasemap_utf8ToUpper); }
 
 bool is_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());

@@ -16,6 +16,8 @@ namespace tovik {
 [[nodiscard]] std::string take_chars(std::string_view s, size_t count);
 // Lower-cases in the root locale (full case mapping).
 [[nodiscard]] std::string to_lower(std::string_view s);
+// Upper-cases in the root locale (full case mapping: "ß" becomes "SS").
+[[nodiscard]] std::string to_upper(std::string_view s);
 [[nodiscard]] bool is_valid_utf8(std::string_view s);
 // Appends one Unicode scalar value as UTF-8.
 void append_utf8(std::string& out, uint32_t cp);

@@ -67,17 +67,49 @@ Result<std::string> uuid_v4_hex() {
   return out;
 }
 
+namespace {
+std::string digest_hex(const unsigned char* d, size_t n) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    out += hex[d[i] >> 4];
+    out += hex[d[i] & 15];
+  }
+  return out;
+}
+}  // namespace
+
 std::string sha256_hex(std::string_view bytes) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char x : d) {
-    out += hex[x >> 4];
-    out += hex[x & 15];
+  return digest_hex(d, sizeof d);
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  // Without a context (out of memory) every digest comes out empty and so matches nothing.
+  if (ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx_);
+    ctx_ = nullptr;
   }
-  return out;
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::update(std::string_view bytes) {
+  if (ctx_ && EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) {
+    EVP_MD_CTX_free(ctx_);
+    ctx_ = nullptr;
+  }
+}
+
+std::string Sha256::hex() {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!ctx_ || EVP_DigestFinal_ex(ctx_, d, &n) != 1) return {};
+  EVP_MD_CTX_free(ctx_);
+  ctx_ = nullptr;
+  return digest_hex(d, n);
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -10,6 +10,8 @@
 
 #include "core/error.hpp"
 
+struct evp_md_ctx_st;
+
 namespace tovik {
 
 namespace fs = std::filesystem;
@@ -24,6 +26,21 @@ namespace fs = std::filesystem;
 [[nodiscard]] Result<std::string> uuid_v4_hex();
 
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);
+
+// SHA-256 fed piece by piece, for data that is never held whole.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  // The digest of everything fed, as `sha256_hex` writes it; once only (empty afterwards).
+  [[nodiscard]] std::string hex();
+
+ private:
+  evp_md_ctx_st* ctx_;
+};
 [[nodiscard]] std::string base64_encode(std::string_view bytes);
 // Strict: the standard alphabet, "=" padding present and right, unused bits zero.
 [[nodiscard]] Result<std::string> base64_decode(std::string_view text);

@@ -9,6 +9,7 @@
 
 #include "lib/catalogue_commands.hpp"
 #include "lib/core_commands.hpp"
+#include "lib/follow_commands.hpp"
 #include "lib/install_commands.hpp"
 #include "lib/launch_commands.hpp"
 #include "lib/mod_commands.hpp"
@@ -104,8 +105,12 @@ const Entry kCommands[] = {
     {"update_mods", false, cmd_update_mods},
     {"add_custom_mod", false, cmd_add_custom_mod},
     {"sync_check", false, cmd_sync_check},
+    {"sync_apply", false, cmd_sync_apply},
+    {"sync_join", false, cmd_sync_join},
     {"sync_share", false, cmd_sync_share},
     {"sync_publish", false, cmd_sync_publish},
+    {"sync_unlink", false, cmd_sync_unlink},
+    {"set_game_server", false, cmd_set_game_server},
     {"launch_game", false, cmd_launch_game},
     {"r2_export_code", false, cmd_r2_export_code},
     {"r2_import_code", false, cmd_r2_import_code},

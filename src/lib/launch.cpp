@@ -5,6 +5,7 @@
 #include "core/util.hpp"
 #include "profile/game_server.hpp"
 #include "settings/settings.hpp"
+#include "sync/apply.hpp"
 
 namespace tovik {
 
@@ -110,6 +111,8 @@ std::optional<GameServer> launch_target(const Profile& profile) {
 
 Result<std::vector<std::string>> connect_args(const std::optional<GameServer>& target) {
   if (!target) return std::vector<std::string>{};
+  // No address to join, or one the rules refuse: the password is not needed then.
+  if (auto address = checked_game_server(target->address, ""); !address || !*address) return std::vector<std::string>{};
   auto password = game_server_password(*target);
   if (!password) return fail(password.error());
   auto server = checked_game_server(target->address, *password);
@@ -142,9 +145,9 @@ bool auto_sync_due(const Profile& profile, bool auto_sync) {
   return profile.sync->role == SyncRole::Follower || profile.includeServerMods;
 }
 
-Result<std::vector<std::string>> sync_before_launch(AppState& /*state*/, Profile& /*profile*/) {
-  // The sync client's apply (approval of custom mods not given) goes here.
-  return std::vector<std::string>{};
+Result<std::vector<std::string>> sync_before_launch(AppState& state, Profile& profile) {
+  // New custom mods wait for the user's approval in the Sync tab.
+  return apply_remote_profile(state, profile, /*approve_custom=*/false);
 }
 
 Status launch_game(AppState& state, const std::optional<std::string>& profile_id, const LaunchSync& sync) {

@@ -4,6 +4,7 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,15 +35,41 @@ Result<PaddedBytes> map_whole(const fs::path& file) {
   return PaddedBytes::map_file(fd.get(), static_cast<size_t>(st.st_size));
 }
 
-// A file's modification time as the index keeps it, in whole 100-nanosecond units.
+// A modification time as the index keeps it, in whole 100-nanosecond units.
+template <class Time>
+std::chrono::system_clock::time_point index_time(Time mtime) {
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::floor<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(mtime));
+}
+
 Result<std::chrono::system_clock::time_point> file_time(const fs::path& file) {
   std::error_code ec;
   auto mtime = fs::last_write_time(file, ec);
   if (ec) return fail(AppError::io(ec));
-  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-      std::chrono::floor<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(
-          std::chrono::file_clock::to_sys(mtime)));
+  return index_time(std::chrono::file_clock::to_sys(mtime));
 }
+
+// Another copy of the program may download the list into the same folder at the same time,
+// with locks of its own. Each download writes a new file under the temporary name, so the
+// file another copy is still writing or reading is never cut (a mapped file would fault);
+// and it renames that name only while it is still its own file. Making the file and the
+// check-and-rename take this lock on the folder, so no copy's file slips in between.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& dir) {
+    if (auto opened = below::open_dir(dir, fs::path(), true); opened && *opened) {
+      int rc;
+      do {
+        rc = ::flock((*opened)->get(), LOCK_EX);
+      } while (rc != 0 && errno == EINTR);
+      // A file system without locks: the check before the rename still holds nearly always.
+      if (rc == 0) dir_ = std::move(**opened);
+    }
+  }
+
+ private:
+  UniqueFd dir_;  // closing it lets the lock go
+};
 
 // The downloaded list goes to disk while its bytes are parsed from the page cache: the parse
 // both proves the bytes are a list and makes the index. The file replaces the cache file only
@@ -68,14 +95,21 @@ Result<PackageIndex> keep_download(UniqueFd& out, const fs::path& cache_dir, con
     *bytes = PaddedBytes();
   }
   if (auto s = synced.get(); !s) return fail(s.error());
-  if (auto c = out.close(); !c) return fail(c.error());
   if (!bytes) return fail(bytes.error());
   if (!*parsed) return fail(parsed->error());
-  if (auto moved = below::rename(cache_dir, part.filename(), file.filename()); !moved) return fail(moved.error());
-  auto mtime = file_time(file);
-  if (!mtime) return fail(mtime.error());
+  {
+    FolderLock lock(cache_dir);
+    // When another copy has begun a download since, the name is its file: this list is
+    // answered all the same and the cache file is left to that copy.
+    auto moved = below::rename_if_same(cache_dir, part.filename(), file.filename(), out.get());
+    if (!moved) return fail(moved.error());
+  }
+  // The file's own time, which the cache file has too when the rename was done.
+  if (::fstat(out.get(), &st) != 0) return fail(errno_error());
+  if (auto c = out.close(); !c) return fail(c.error());
   PackageIndex index = std::move(**parsed);
-  index.fetched_at = *mtime;
+  index.fetched_at = index_time(std::chrono::sys_time<std::chrono::nanoseconds>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return index;
 }
 
@@ -91,7 +125,8 @@ Result<PackageIndex> download(const fs::path& cache_dir, HttpClient& client) {
   std::optional<UniqueFd> out;
   // A link left at the ".part" name is replaced, never written through.
   auto open_part = [&]() -> Status {
-    auto fd = below::create_file(cache_dir, part.filename(), below::Existing::Replace);
+    FolderLock lock(cache_dir);
+    auto fd = below::create_file(cache_dir, part.filename(), below::Existing::Fresh);
     if (!fd) return fail(fd.error());
     out.emplace(std::move(**fd));
     return {};
