@@ -6,9 +6,12 @@
 
 #include "core/util.hpp"
 #include "install/config_snapshot.hpp"
+#include "install/mod_files.hpp"
 #include "settings/settings.hpp"
 #include "support/harness.hpp"
 #include "support/sync_fixture.hpp"
+#include "support/thunderstore_fixture.hpp"
+#include "support/zip_writer.hpp"
 #include "sync/remote.hpp"
 
 using namespace tovik;
@@ -500,4 +503,260 @@ TEST_F(ShareTest, RefusesAServerAddressWithoutHttp) {
   EXPECT_EQ(h.error("sync_share", id_args(p.id)), "The server address must start with http:// or https://");
   EXPECT_TRUE(fx.requests().empty());
   EXPECT_FALSE(saved().sync);
+}
+
+// ---- The game-server layer and the whole round ------------------------------------------
+
+namespace {
+
+// A loopback Thunderstore with packages whose archives hold "<name>.dll", and the sync
+// stand-in, both reached through one harness per data folder.
+struct Sites {
+  ThunderstoreFixture site;
+  SyncFixture fx;
+  json::Value list = json::Value::array();
+
+  HttpOptions options() const { return fx.client_options(site.client_options()); }
+  void add(const std::string& owner, const std::string& name, const std::string& version = "1.0.0",
+           bool served = true) {
+    std::string url = "https://thunderstore.io/package/download/" + owner + "/" + name + "/" + version + "/";
+    if (served) {
+      ZipWriter zip;
+      if (owner + "-" + name == kBepInExPack)
+        zip.add("BepInExPack_Valheim/winhttp.dll", "loader");
+      else
+        zip.add(name + ".dll", name + " " + version);
+      url = site.add_archive(owner, name, version, zip.bytes());
+    }
+    list.push_back({{"name", name},
+                    {"full_name", owner + "-" + name},
+                    {"owner", owner},
+                    {"versions", json::Value::array({{{"version_number", version},
+                                                      {"download_url", url},
+                                                      {"dependencies", json::Value::array()}}})}});
+    site.set_list(json::compact(list));
+  }
+};
+
+std::string layer_args(bool include, const std::vector<std::string>& exclude, const std::string& id = kId) {
+  return json::compact(json::Value{{"profileId", id}, {"include", include}, {"exclude", exclude}});
+}
+
+// "name@version" plus "-off", "+server", "+local" and "+<custom file>", sorted: the order in
+// which installs record mods is not what these tests are about.
+std::vector<std::string> summary(const Profile& p) {
+  std::vector<std::string> out;
+  for (const auto& m : p.mods)
+    out.push_back(m.fullName + "@" + m.version + (m.enabled ? "" : "-off") + (m.fromServer ? "+server" : "") +
+                  (m.localExtra ? "+local" : "") + (m.custom ? "+" + m.custom->file_name : ""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct LayerTest : ::testing::Test {
+  LanguageScope english{true};
+  Sites sites;
+  SyncFixture& fx = sites.fx;
+  Harness h{sites.options()};
+  SharedProfile shared = fx.create("Shared", "LAYER001");
+  const std::string layer_file = "layer plugin bytes";
+
+  void SetUp() override {
+    sites.add("S", "One");
+    sites.add("S", "Two");
+    sites.add("O", "Mine");
+    fx.add_file(shared.code, layer_file);
+    fx.edit(shared.code, [&](SharedProfile& p) {
+      p.plugins = json::Value::array(
+          {{{"full_name", "S-One"}, {"version", "1.0.0"}},
+           {{"full_name", "S-Two"}, {"version", "1.0.0"}},
+           {{"full_name", "O-Mine"}, {"version", "1.0.0"}},
+           {{"full_name", "Custom-Plugin"},
+            {"version", "1.0.0"},
+            {"source", "file"},
+            {"custom",
+             {{"file_name", "plugin.dll"}, {"sha256", sha256_hex(layer_file)}, {"size", layer_file.size()}}}}});
+    });
+    Profile p;
+    p.id = kId;
+    p.name = "Vikings";
+    p.createdAt = "2025-01-01T00:00:00+00:00";
+    p.mods = {mod("O-Mine")};
+    p.sync.emplace();
+    p.sync->server = fx.server();
+    p.sync->code = shared.code;
+    p.sync->token = shared.token;
+    p.serverExclude = {"Old-Choice"};
+    ASSERT_TRUE(save_profile(h.data_dir(), p));
+  }
+  Profile saved() const { return load_profile(h.data_dir(), kId).value(); }
+  fs::path plugins() const { return h.data_dir() / "profiles" / kId / "BepInEx" / "plugins"; }
+  int done_events() const {
+    int n = 0;
+    for (const auto& e : h.sink->events()) n += e.name == "progress-done";
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST_F(LayerTest, OnlyTheOwnerSetsTheLayerAndEveryNameIsAFullName) {
+  const std::string before = read_file(h.data_dir() / "profiles" / kId / "profile.json").value();
+  for (const std::string bad : {"S-Two-Three", "S Two", "", "-Two", "S-", "S-Tw\xC3\xB3"}) {
+    EXPECT_EQ(h.error("set_server_layer", layer_args(true, {"S-One", bad})), "Invalid mod name: " + bad);
+  }
+  {
+    LanguageScope polish(false);
+    EXPECT_EQ(h.error("set_server_layer", layer_args(true, {"a b"})), "Nieprawidłowa nazwa moda: a b");
+  }
+  Profile p = saved();
+  p.sync->role = SyncRole::Follower;
+  p.sync->token.reset();
+  ASSERT_TRUE(save_profile(h.data_dir(), p));
+  // The owner check comes first: the invalid name is not even looked at.
+  EXPECT_EQ(h.error("set_server_layer", layer_args(true, {"a b"})),
+            "Game server mods are set by the owner of the shared profile");
+  p.sync.reset();
+  ASSERT_TRUE(save_profile(h.data_dir(), p));
+  EXPECT_EQ(h.error("set_server_layer", layer_args(false, {})),
+            "Game server mods are set by the owner of the shared profile");
+  {
+    LanguageScope polish(false);
+    EXPECT_EQ(h.error("set_server_layer", layer_args(false, {})),
+              "Mody z serwera gry ustawia właściciel udostępnionego profilu");
+  }
+  EXPECT_EQ(h.error("set_server_layer", json::compact(json::Value{{"profileId", kId}, {"include", true}})),
+            "invalid args `exclude` for command `set_server_layer`: command set_server_layer missing required key "
+            "exclude");
+  EXPECT_TRUE(fx.requests().empty());
+  EXPECT_EQ(done_events(), 0);
+  p = saved();
+  EXPECT_FALSE(p.includeServerMods);
+  EXPECT_EQ(p.serverExclude, std::vector<std::string>{"Old-Choice"});
+}
+
+TEST_F(LayerTest, SwitchingOnAddsTheServersModsAndSwitchingOffRemovesThem) {
+  Reply reply = h.call("set_server_layer", layer_args(true, {"S-Two", "S-Two", "Not-Installed"}));
+  ASSERT_TRUE(reply.ok) << reply.json;
+  EXPECT_EQ(reply.json.find(shared.token), std::string::npos);
+  Profile p = saved();
+  EXPECT_EQ(summary(p),
+            (std::vector<std::string>{"Custom-Plugin@1.0.0+server+plugin.dll", "O-Mine@1.0.0", "S-One@1.0.0+server"}))
+      << "the excluded mod never comes, and the owner's own mod stands for the server's";
+  EXPECT_EQ(json::parse(reply.json).value()["mods"].size(), 3u);
+  EXPECT_TRUE(p.includeServerMods);
+  EXPECT_EQ(p.serverExclude, (std::vector<std::string>{"S-Two", "S-Two", "Not-Installed"})) << "kept as given";
+  EXPECT_EQ(p.sync->revision, 1u);
+  EXPECT_TRUE(fs::exists(plugins() / "S-One" / "One.dll"));
+  EXPECT_FALSE(fs::exists(plugins() / "S-Two"));
+  EXPECT_EQ(h.sink->names().back(), "progress-done");
+
+  // The choice went out without forcing the config, and the layer's file was already there.
+  auto requests = fx.requests();
+  ASSERT_GE(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method + " " + requests[0].path, "PUT /api/profiles/LAYER001")
+      << "no custom file in the pack, so no file list";
+  auto manifest = json::parse(requests[0].parts.at(0).content).value();
+  EXPECT_EQ(manifest["include_server_mods"], true);
+  EXPECT_EQ(manifest["push_config"], false);
+  EXPECT_EQ(manifest["server_exclude"], json::Value::array({"S-Two", "S-Two", "Not-Installed"}));
+  EXPECT_EQ(fx.get(shared.code)->config_forced, 0u);
+  EXPECT_EQ(h.ok("sync_check", id_args())["serverPlan"], json::Value({{"install", json::Value::array()},
+                                                                      {"remove", json::Value::array()},
+                                                                      {"toggle", json::Value::array()}}));
+
+  h.sink->clear();
+  json::Value off = h.ok("set_server_layer", layer_args(false, {}));
+  EXPECT_EQ(summary(saved()), std::vector<std::string>{"O-Mine@1.0.0"});
+  EXPECT_EQ(off["mods"].size(), 1u);
+  EXPECT_FALSE(saved().includeServerMods);
+  EXPECT_TRUE(saved().serverExclude.empty()) << "an empty list clears the exclusions";
+  EXPECT_FALSE(fs::exists(plugins() / "S-One"));
+  EXPECT_FALSE(fs::exists(plugins() / "Custom-Plugin"));
+  EXPECT_EQ(done_events(), 1);
+}
+
+TEST_F(LayerTest, ARefusedPublicationSavesNothing) {
+  fx.add_fault({.method = "PUT", .path = "/api/profiles/LAYER001", .status = 401});
+  const std::string before = read_file(h.data_dir() / "profiles" / kId / "profile.json").value();
+  EXPECT_EQ(h.error("set_server_layer", layer_args(true, {"S-Two"})),
+            "No permission - only the owner can publish changes");
+  EXPECT_EQ(read_file(h.data_dir() / "profiles" / kId / "profile.json").value(), before);
+  EXPECT_EQ(done_events(), 0);
+  EXPECT_EQ(fx.requests().size(), 1u) << "no apply after a failed publication";
+}
+
+TEST_F(LayerTest, AFailedApplyStillKeepsTheChoiceAndTheNewRevision) {
+  // One layer mod whose archive Thunderstore no longer serves.
+  fx.edit(shared.code, [](SharedProfile& p) { p.plugins.push_back({{"full_name", "S-Gone"}, {"version", "1.0.0"}}); });
+  sites.add("S", "Gone", "1.0.0", false);
+  std::string error = h.error("set_server_layer", layer_args(true, {}));
+  EXPECT_EQ(error, "Network error: HTTP status 404 for url (https://thunderstore.io/package/download/S/Gone/1.0.0/)");
+  Profile p = saved();
+  EXPECT_TRUE(p.includeServerMods);
+  EXPECT_TRUE(p.serverExclude.empty());
+  EXPECT_EQ(p.sync->revision, 1u) << "the link as the publication left it";
+  EXPECT_EQ(summary(p), (std::vector<std::string>{"O-Mine@1.0.0", "S-One@1.0.0+server", "S-Two@1.0.0+server"}))
+      << "what the apply finished before the failure is saved";
+  EXPECT_EQ(h.sink->names().back(), "progress-done") << "sent after the second save, also when the apply failed";
+}
+
+TEST(SharedProfileRound, AFriendJoinsApprovesAndEndsWithTheOwnersModsAndSettings) {
+  LanguageScope english(true);
+  Sites sites;
+  sites.add("denikson", "BepInExPack_Valheim");
+  sites.add("O", "Alpha");
+  Harness owner_h(sites.options());
+  Harness friend_h(sites.options());
+  Settings s = default_settings();
+  s.syncServer = sites.fx.server();
+  ASSERT_TRUE(write_settings(owner_h.data_dir(), s));
+
+  Profile created = new_profile(owner_h.data_dir(), "Vikings").value();
+  const std::string id = created.id;
+  owner_h.ok("install_package", json::compact(json::Value{{"profileId", id}, {"fullName", "O-Alpha"}}));
+  const fs::path dll = owner_h.box.write("My Plugin.dll", "custom plugin bytes");
+  owner_h.ok("add_custom_mod", json::compact(json::Value{{"profileId", id}, {"path", dll.string()}, {"name", ""}}));
+  const fs::path owner_config = owner_h.data_dir() / "profiles" / id / "BepInEx" / "config";
+  fs::create_directories(owner_config / "sub");
+  auto write = [](const fs::path& f, const std::string& text) { std::ofstream(f, std::ios::binary) << text; };
+  write(owner_config / "alpha.cfg", "v = 1\n");
+  write(owner_config / "sub" / "beta.cfg", "w = 1\n");
+
+  const std::string code = owner_h.ok("sync_share", id_args(id))["sync"]["code"].get<std::string>();
+  write(owner_config / "alpha.cfg", "v = 2\n");
+  EXPECT_EQ(owner_h.ok("sync_publish", args(false, id))["sync"]["revision"], 2);
+
+  // The friend's first sync takes the settings as published, and waits for approval of the
+  // custom mod.
+  json::Value joined =
+      friend_h.ok("sync_join", json::compact(json::Value{{"server", sites.fx.server()}, {"code", code}}));
+  const std::string friend_id = joined["id"].get<std::string>();
+  const fs::path friend_config = friend_h.data_dir() / "profiles" / friend_id / "BepInEx" / "config";
+  EXPECT_EQ(read_file(friend_config / "alpha.cfg").value(), "v = 2\n");
+  json::Value status = friend_h.ok("sync_check", id_args(friend_id));
+  ASSERT_EQ(status["plan"]["install"].size(), 1u);
+  EXPECT_EQ(status["plan"]["install"][0]["fullName"], "Custom-My_Plugin");
+  friend_h.ok("sync_apply", json::compact(json::Value{{"profileId", friend_id}, {"approveCustom", true}}));
+  EXPECT_TRUE(friend_h.ok("sync_check", id_args(friend_id))["upToDate"].get<bool>());
+
+  // Settings forced by the owner replace the friend's.
+  write(owner_config / "alpha.cfg", "v = 3\n");
+  write(friend_config / "sub" / "beta.cfg", "w = mine\n");
+  EXPECT_EQ(owner_h.ok("sync_publish", args(true, id))["sync"]["configForced"], 2);
+  EXPECT_TRUE(owner_h.ok("sync_check", id_args(id))["upToDate"].get<bool>());
+  status = friend_h.ok("sync_check", id_args(friend_id));
+  EXPECT_TRUE(status["configChanged"].get<bool>());
+  friend_h.ok("sync_apply", json::compact(json::Value{{"profileId", friend_id}, {"approveCustom", false}}));
+  EXPECT_TRUE(friend_h.ok("sync_check", id_args(friend_id))["upToDate"].get<bool>());
+
+  Profile mine = load_profile(owner_h.data_dir(), id).value();
+  Profile theirs = load_profile(friend_h.data_dir(), friend_id).value();
+  EXPECT_EQ(summary(theirs), summary(mine));
+  EXPECT_EQ(summary(mine), (std::vector<std::string>{"Custom-My_Plugin@1.0.0+My Plugin.dll", "O-Alpha@1.0.0",
+                                                     "denikson-BepInExPack_Valheim@1.0.0"}));
+  EXPECT_EQ(config_snapshot_zip(friend_config.parent_path().parent_path()).value(),
+            config_snapshot_zip(owner_config.parent_path().parent_path()).value())
+      << "the same config files with the same contents";
+  EXPECT_EQ(read_file(friend_config / "sub" / "beta.cfg").value(), "w = 1\n");
 }
