@@ -1,7 +1,20 @@
-// Start-up: the data-folder migration, the folder copy, the run key.
+// Start-up: the data-folder migration, the folder copy, the run key, and the program as a
+// new user starts it (its options, a taken port, no display, a data folder it cannot use).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
 
 #include "lib/app.hpp"
+#include "shell/serve_http.hpp"
 #include "support/sandbox.hpp"
 
 namespace tovik {
@@ -79,6 +92,15 @@ TEST_F(Setup, BothFoldersPresentMovesNothing) {
   EXPECT_FALSE(fs::exists(data() / "profiles"));
 }
 
+TEST_F(Setup, DataFolderThatIsAFileIsNamedWithWhatIsWrong) {
+  box.write("share/Tovik", "not a folder");
+  auto r = setup_app(app, options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail(), "cannot create the data folder " + data().string() + ": " + data().string() +
+                                    " is a file, not a folder");
+  EXPECT_EQ(app.state, nullptr);
+}
+
 TEST_F(Setup, FailedCopyStopsTheHookWithTheFileSystemText) {
   box.write("share/app.tovik.modmanager/settings.json", "{}");
   // A file where the data folder's parent should be: nothing can be created below it.
@@ -90,6 +112,9 @@ TEST_F(Setup, FailedCopyStopsTheHookWithTheFileSystemText) {
   auto r = setup_app(app, options);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_TRUE(r.error().detail().starts_with("cannot copy the older data folder " + older().string() + " into " +
+                                             data().string() + ": "))
+      << r.error().detail();
   EXPECT_NE(r.error().detail().find("Not a directory"), std::string::npos) << r.error().detail();
   EXPECT_EQ(app.state, nullptr);
 }
@@ -130,6 +155,18 @@ TEST(RunKey, IsTwentyCharactersOfZ85AndFresh) {
   EXPECT_NE(*a, *b);
 }
 
+TEST(Folders, NoHomeAtAllSaysWhatIsMissing) {
+  AppConfig config;
+  std::string home = ::getenv("HOME") ? ::getenv("HOME") : "";
+  ::unsetenv("HOME");
+  ::setenv("XDG_DATA_HOME", "relative/is/ignored", 1);
+  auto f = default_app_folders(config);
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_DATA_HOME");
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().detail(), folder_text::no_home);
+}
+
 TEST(Folders, FollowXdgDataHome) {
   AppConfig config;
   ::setenv("XDG_DATA_HOME", "/tmp/xdg-test", 1);
@@ -138,6 +175,144 @@ TEST(Folders, FollowXdgDataHome) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->data_dir, fs::path("/tmp/xdg-test/Tovik"));
   EXPECT_EQ(f->older_dir, fs::path("/tmp/xdg-test/app.tovik.modmanager"));
+}
+
+// The program itself, as a new user meets it.
+struct Outcome {
+  std::optional<int> exit_code;  // nothing: still running when the time was up (then killed)
+  std::string out, err;
+};
+
+// Runs build/tovik with `args` in a fresh home folder; `unset` names variables to take away.
+Outcome run_program(const Sandbox& box, const std::vector<std::string>& args,
+                    const std::vector<std::string>& unset = {},
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::close(out[0]);
+    ::close(err[0]);
+    ::setenv("HOME", box.root().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (box / "share").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (box / "config").c_str(), 1);
+    for (const auto& name : unset) ::unsetenv(name.c_str());
+    std::string exe = std::string(TOVIK_BINARY_DIR) + "/tovik";
+    std::vector<char*> argv{exe.data()};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(exe.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  Outcome o;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_fds = 2;
+  while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[512];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      } else {
+        (i == 0 ? o.out : o.err).append(buf, size_t(n));
+      }
+    }
+  }
+  int status = 0;
+  if (open_fds > 0) ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  if (open_fds == 0 && WIFEXITED(status)) o.exit_code = WEXITSTATUS(status);
+  return o;
+}
+
+TEST(Program, HelpIsTheUsageOnStandardOutput) {
+  Sandbox box;
+  for (const char* flag : {"--help", "-h"}) {
+    auto o = run_program(box, {flag});
+    EXPECT_EQ(o.exit_code, 0) << flag;
+    EXPECT_TRUE(o.out.starts_with("usage: tovik [--serve [--port N]]\n")) << o.out;
+    EXPECT_NE(o.out.find("--serve"), std::string::npos);
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST(Program, RefusesOptionsItCannotUseAndSaysWhich) {
+  Sandbox box;
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, "tovik: unknown option '--bogus'"},
+      {{"--serve", "serve"}, "tovik: unknown option 'serve'"},
+      {{"--port", "8080"}, "tovik: option '--port' only applies with '--serve'"},
+      {{"--serve", "--port"}, "tovik: option '--port' needs a port number"},
+      {{"--serve", "--port", "http"}, "tovik: option '--port' needs a port number from 0 to 65535, not 'http'"},
+      {{"--serve", "--port", "65536"}, "tovik: option '--port' needs a port number from 0 to 65535, not '65536'"},
+  };
+  for (const Case& c : cases) {
+    auto o = run_program(box, c.args);
+    EXPECT_EQ(o.exit_code, 2) << c.first_line;
+    EXPECT_TRUE(o.err.starts_with(c.first_line + "\nusage: tovik")) << o.err;
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(box / "share/Tovik")) << "nothing is made before the options hold";
+}
+
+TEST(Program, ATakenPortStopsWithTheReason) {
+  Sandbox box;
+  int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+
+  auto o = run_program(box, {"--serve", "--port", port}, {}, std::chrono::seconds(10));
+  ::close(held);
+  ASSERT_TRUE(o.exit_code.has_value()) << "still running on a taken port:\n" << o.out << o.err;
+  EXPECT_NE(*o.exit_code, 0);
+  EXPECT_EQ(o.err, std::string(kBuildFailed) + ": cannot listen on 127.0.0.1:" + port + ": " +
+                       std::string(kPortInUse) + "\n");
+  EXPECT_EQ(o.out.find("#key="), std::string::npos);
+}
+
+TEST(Program, WithoutADisplayNamesBrowserMode) {
+  Sandbox box;
+  auto o = run_program(box, {}, {"DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND"}, std::chrono::seconds(10));
+  if (o.out.find("browser mode") != std::string::npos) GTEST_SKIP() << "a build without the window";
+  ASSERT_TRUE(o.exit_code.has_value()) << o.out << o.err;
+  EXPECT_NE(*o.exit_code, 0);
+  EXPECT_NE(o.err.find(std::string(kBuildFailed) + ": " + std::string(kNoDisplay) + "\n" + std::string(kNoDisplayHint)),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find("tovik --serve"), std::string::npos);
+}
+
+TEST(Program, ADataFolderItCannotMakeIsNamed) {
+  Sandbox box;
+  box.write("share/Tovik", "a file");
+  auto o = run_program(box, {"--serve"}, {}, std::chrono::seconds(10));
+  ASSERT_TRUE(o.exit_code.has_value()) << o.out << o.err;
+  EXPECT_NE(*o.exit_code, 0);
+  std::string folder = (box / "share/Tovik").string();
+  EXPECT_EQ(o.err, std::string(kSetupFailed) + std::string(kSetupHookFailed) + "cannot create the data folder " +
+                       folder + ": " + folder + " is a file, not a folder\n");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
+
 #include <chrono>
 
 #include "core/confined.hpp"
@@ -56,7 +58,22 @@ INSTANTIATE_TEST_SUITE_P(
                     JsonRefusal{"", "EOF while parsing a value at line 1 column 0"},
                     JsonRefusal{"{\"a\":01}", "invalid number at line 1 column 6"},
                     JsonRefusal{"[\"\x01\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-                    JsonRefusal{"{\n\"a\": tru}", "expected ident at line 2 column 9"}));
+                    JsonRefusal{"{\n\"a\": tru}", "expected ident at line 2 column 9"},
+                    // Found by fuzzing: bytes that are not UTF-8 were taken into strings.
+                    JsonRefusal{"{\"a\":\"\xC3h\"}", "invalid unicode code point at line 1 column 9"},
+                    JsonRefusal{"{\"\xFF\":1}", "invalid unicode code point at line 1 column 4"},
+                    // A number too large for a double read as zero.
+                    JsonRefusal{"[1e999]", "number out of range at line 1 column 6"},
+                    JsonRefusal{"[-0.000001e315]", "number out of range at line 1 column 14"},
+                    JsonRefusal{"[10e308]", "number out of range at line 1 column 7"}));
+
+TEST(JsonParse, AnEmptyViewWithoutDataIsEndOfText) {
+  auto r = json::parse(std::string_view());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail(), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(json::position_of("a\nbc\n", 4).suffix(), " at line 2 column 2");
+  EXPECT_EQ(json::position_of("a\nbc\n", 6).suffix(), " at line 3 column 0");
+}
 
 TEST(JsonParse, KeepsNumberKindsAndEscapes) {
   auto v = json::parse(R"({"u":18446744073709551615,"n":-1,"f":1.0,"e":1e3,"s":"\u0105\ud83d\ude00\n"})");
@@ -67,6 +84,10 @@ TEST(JsonParse, KeepsNumberKindsAndEscapes) {
   EXPECT_EQ(o.u64("f").error().detail(), "invalid type: floating point `1.0`, expected u64 at line 1 column 40");
   EXPECT_EQ(o.u64("e").error().detail(), "invalid type: floating point `1000.0`, expected u64 at line 1 column 48");
   EXPECT_EQ(o.text("s").value(), "ą😀\n");
+  auto tiny = json::parse("[1e-999,-2.5e-400,1000e-1000]");
+  ASSERT_TRUE(tiny.has_value()) << tiny.error().detail();
+  EXPECT_EQ((*tiny)[0].get<double>(), 0.0);
+  EXPECT_TRUE(std::signbit((*tiny)[1].get<double>()));
 }
 
 TEST(JsonParse, TooDeepNestingIsRefusedNotACrash) {

@@ -271,6 +271,26 @@ TEST_F(Serve, KeysHoldingPercentSignsPassEncoded) {
   EXPECT_EQ(wrong->status, 403);
 }
 
+TEST_F(Serve, APortIsOneServersAlone) {
+  auto first = client().Get("/");  // the first server is listening
+  ASSERT_TRUE(first);
+  App other;
+  other.context = build_app_context(embedded_assets());
+  BrowserServer second(other);
+  auto r = second.bind(port);
+  ASSERT_FALSE(r) << "two servers listen on one port and split its requests";
+  EXPECT_EQ(r.error().detail(), "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::string(kPortInUse));
+}
+
+TEST_F(Serve, TheEntryPageTellsThatTheProgramServesIt) {
+  auto page = client().Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find(std::string("<head>") + std::string(kServedMarker)), std::string::npos);
+  auto same = client().Get("/index.html");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(page->body, same->body);
+}
+
 TEST(PercentEncode, KeepsOnlyUnreservedCharacters) {
   EXPECT_EQ(percent_encode("aZ9-_.~"), "aZ9-_.~");
   EXPECT_EQ(percent_encode("a#b%c&d/e?f+"), "a%23b%25c%26d%2Fe%3Ff%2B");

@@ -175,6 +175,56 @@ TEST(IndexTest, EscapesAndWhiteSpace) {
   EXPECT_EQ(idx->entries[0].description, "\U0001F600\n");
 }
 
+TEST(IndexTest, WhiteSpaceAroundScalarsIsJson) {
+  auto idx = parse_index(
+      "[{\"name\" : \"N\" , \"full_name\":\"A-N\"\t,\"owner\":\"A\"\r\n,\"is_pinned\": true ,\"rating_score\":-2 ,"
+      "\"x\": null ,\"versions\":[{\"version_number\":\"1.0.0\" ,\"download_url\":\"u\",\"downloads\" : 5 }] } ] ");
+  ASSERT_TRUE(idx) << idx.error().detail();
+  EXPECT_TRUE(idx->entries[0].is_pinned);
+  EXPECT_EQ(idx->entries[0].rating_score, -2);
+  EXPECT_EQ(idx->entries[0].downloads, 5u);
+}
+
+// The list is read with simdjson, but its faults of JSON text are found, worded and placed by
+// the record reader's scanner: both readers answer the same text alike.
+TEST(IndexTest, FaultsOfTheTextReadAsTheRecordReaderReadsThem) {
+  const std::string head = R"([{"name":"N","full_name":"A-N","owner":"A",)";
+  const std::vector<std::string> texts = {
+      "\xEF\xBB\xBF[]",
+      "",
+      "[\n",
+      head + R"("x":[1,],"versions":[]}])",
+      head + "\"x\":\"a\nb\"}]",
+      head + R"("x":"\u12x4"}])",
+      head + R"("x":"\uDC00"}])",
+      head + R"("x":"\uD800\n"}])",
+      head + R"("x":01}])",
+      head + R"("x":1.}])",
+      head + R"("x":1e999}])",
+      head + R"("is_pinned":tru}])",
+      head + "\"x\":\"\xC3(\"}]",
+      head + "\"\xC3(\":1}]",
+      head + R"("x":"a":]}])",
+      head + R"("x":{"a":1 "b":2}}])",
+      head + R"("x":)" + std::string(1100, '[') + std::string(1100, ']') + "}]",
+      "[] []",
+      head + R"("x":[1 2]}])",
+      "tru",
+      "-",
+  };
+  for (const std::string& text : texts) {
+    auto list = parse_index(text);
+    auto record = json::parse(text);
+    ASSERT_FALSE(list) << text;
+    ASSERT_FALSE(record) << text;
+    if (record.error().detail().starts_with("recursion limit")) {
+      EXPECT_TRUE(list.error().detail().starts_with("recursion limit")) << list.error().detail();
+      continue;
+    }
+    EXPECT_EQ(list.error().detail(), record.error().detail()) << text;
+  }
+}
+
 TEST(IndexTest, RefusalsNameTheFaultAndItsPlace) {
   const std::string v = R"({"version_number":"1.0.0","download_url":"u"})";
   auto pkg = [&](const std::string& fields, const std::string& ver) {
@@ -200,7 +250,7 @@ TEST(IndexTest, RefusalsNameTheFaultAndItsPlace) {
       {pkg(R"("extra":nul,)", v), "expected ident"},
       {pkg(R"("extra":[1,,2],)", v), "expected value"},
       {pkg(R"("name\u0020":"\q",)", v), "invalid escape"},
-      {"\xEF\xBB\xBF[]", "expected value at line 1 column 1"},
+      {"\xEF\xBB\xBF[]", "expected value at line 1 column 0"},
       {"[] x", "trailing characters at line 1 column 4"},
       {"[]\n\n  []", "trailing characters at line 3 column 3"},
       {"[1]", "invalid type: integer `1`, expected struct RawPackage"},
@@ -210,10 +260,15 @@ TEST(IndexTest, RefusalsNameTheFaultAndItsPlace) {
       {"[\"a\tb\"]", "control character"},
       {"[\"\xC3\x28\"]", "invalid unicode code point"},
       {"[{\"name\":\"x\"\n ,\"full_name\" \"A-N\"}]", "expected `:` at line 2 column 15"},
-      {R"([{"name":"x",}])", "trailing comma at line 1 column 14"},
+      {R"([{"name":"x",}])", "trailing comma at line 1 column 13"},
       {R"([{"name":"N","full_name":"A-N","owner":"A"} {}])", "expected `,` or `]` at line 1 column 45"},
       {R"([{"name":"N","full_name":"A-N","owner":"A"}]])", "trailing characters at line 1 column 45"},
       {R"([{"name":"N","full_name":"A-N","owner":"A","extra":{"a":[1,{"b":tru}]}}])", "expected ident"},
+      // Found by fuzzing: a string value followed by ":" passed for a key, and the brackets after
+      // it were skipped unmatched.
+      {R"([{"name":"","full_name":"","owner":"":]}])", "expected `,` or `}` at line 1 column 38"},
+      {pkg(R"("categories":["x":1],)", v), "expected `,` or `]`"},
+      {pkg(R"("extra":"x":]},)", v), "expected `,` or `}`"},
       {pkg(R"("extra":)" + std::string(1024, '[') + std::string(1024, ']') + ",", v),
        "recursion limit exceeded at line 1 column 1051"},
       {pkg("", R"({"version_number":"1.0.0","download_url":"u","x":)" + std::string(200000, '[') +

@@ -1,8 +1,14 @@
 #include "core/json.hpp"
 
+#include <array>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <unordered_set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/text.hpp"
 
@@ -20,151 +26,242 @@ bool is_marker(const std::string& key) { return !key.empty() && key[0] == '\0'; 
 using Members = std::vector<std::pair<const std::string, Value>>;
 Members& members(Value& obj) { return static_cast<Members&>(obj.get_ref<Value::object_t&>()); }
 
-class Parser {
- public:
-  explicit Parser(std::string_view s) : s_(s) {}
+// Bytes a string may hold as they are; the rest ends a run ('"', '\\', control characters).
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 256; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
 
-  Result<Value> run() {
+// The one JSON scanner: the grammar, its fault messages and their places. With `Build` it
+// makes the DOM of `parse`; without, it only checks (`find_fault`, and the package list's
+// reader, which takes its values from simdjson). A fault's place is the number of bytes read
+// when it was found, so it names the last byte read.
+template <bool Build>
+class Scanner {
+ public:
+  Scanner(std::string_view s, int max_depth, bool utf8_known = false)
+      : s_(s), max_depth_(max_depth), utf8_known_(utf8_known) {}
+
+  // One whole document.
+  bool document(Value* out) {
     if (s_.size() >= 3 && static_cast<unsigned char>(s_[0]) == 0xEF &&
         static_cast<unsigned char>(s_[1]) == 0xBB && static_cast<unsigned char>(s_[2]) == 0xBF) {
-      return fail_at("expected value");
+      return error("expected value");
     }
-    Value out;
     skip_ws();
-    if (!value(out)) return std::unexpected(AppError::json(err_));
+    if (!value(out)) return false;
     skip_ws();
     if (i_ < s_.size()) {
-      take();
-      return fail_at("trailing characters");
+      ++i_;
+      return error("trailing characters");
     }
-    return out;
+    return true;
   }
+
+  // One token as simdjson cut it: the scalar or string must fill it exactly.
+  bool scalar_token() {
+    if (eof()) return error("EOF while parsing a value");
+    char c = peek();
+    if (c == 't' || c == 'f' || c == 'n' || c == '-' || (c >= '0' && c <= '9')) {
+      if (!value(nullptr)) return false;
+    } else {
+      ++i_;
+      return error("expected value");
+    }
+    return at_end_of_token();
+  }
+  bool string_token(std::string* out) {
+    if (eof() || peek() != '"') return error("expected value");
+    if (!string(out)) return false;
+    return at_end_of_token();
+  }
+
+  [[nodiscard]] Fault fault() const { return {std::string(message_), at_}; }
 
  private:
   std::string_view s_;
   size_t i_ = 0;
-  uint64_t line_ = 1, col_ = 0;
   int depth_ = 0;
-  std::string err_;
+  int max_depth_;
+  bool utf8_known_;
+  // Lines are counted as the scan goes only to place object members (Build); a fault's
+  // line is worked out from its place.
+  uint64_t line_ = 1;
+  size_t line_start_ = 0;
+  // Every message is a literal: checking a token makes no string.
+  std::string_view message_;
+  size_t at_ = 0;
 
-  [[nodiscard]] Pos here() const { return {line_, col_}; }
+  [[nodiscard]] Pos here() const { return {line_, i_ - line_start_}; }
   bool eof() const { return i_ >= s_.size(); }
   char peek() const { return s_[i_]; }
-  char take() {
-    char c = s_[i_++];
-    if (c == '\n') {
-      ++line_;
-      col_ = 0;
-    } else {
-      ++col_;
-    }
-    return c;
-  }
   void skip_ws() {
-    while (!eof() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) take();
+    while (!eof()) {
+      char c = peek();
+      if (c == '\n') {
+        ++line_;
+        line_start_ = i_ + 1;
+      } else if (c != ' ' && c != '\t' && c != '\r') {
+        break;
+      }
+      ++i_;
+    }
   }
   bool error(std::string_view what) {
-    err_ = std::string(what) + here().suffix();
+    message_ = what;
+    at_ = i_;
     return false;
   }
-  std::unexpected<AppError> fail_at(std::string_view what) {
-    error(what);
-    return std::unexpected(AppError::json(err_));
+  bool at_end_of_token() {
+    if (eof()) return true;
+    ++i_;
+    return error("trailing characters");
   }
-  bool eof_in(std::string_view what) { return error("EOF while parsing " + std::string(what)); }
 
-  bool value(Value& out) {
-    if (eof()) return eof_in("a value");
+  bool value(Value* out) {
+    if (eof()) return error("EOF while parsing a value");
     switch (peek()) {
       case '{': return object(out);
       case '[': return array(out);
       case '"': {
-        std::string s;
-        if (!string(s)) return false;
-        out = std::move(s);
-        return true;
+        if constexpr (Build) {
+          std::string text;
+          if (!string(&text)) return false;
+          *out = std::move(text);
+          return true;
+        } else {
+          return string(nullptr);
+        }
       }
-      case 't': return literal("true", Value(true), out);
-      case 'f': return literal("false", Value(false), out);
-      case 'n': return literal("null", Value(nullptr), out);
+      case 't': return literal("true", out, Value(true));
+      case 'f': return literal("false", out, Value(false));
+      case 'n': return literal("null", out, Value(nullptr));
       default:
         if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number(out);
-        take();
+        ++i_;
         return error("expected value");
     }
   }
 
-  bool literal(std::string_view word, Value v, Value& out) {
+  bool literal(std::string_view word, Value* out, Value v) {
     for (char c : word) {
-      if (eof()) return eof_in("a value");
-      if (take() != c) return error("expected ident");
+      if (eof()) return error("EOF while parsing a value");
+      if (s_[i_++] != c) return error("expected ident");
     }
-    out = std::move(v);
+    if constexpr (Build) *out = std::move(v);
     return true;
   }
 
-  bool number(Value& out) {
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool number(Value* out) {
     size_t start = i_;
     bool neg = false, is_int = true;
     if (peek() == '-') {
       neg = true;
-      take();
+      ++i_;
     }
-    if (eof()) return eof_in("a value");
+    if (eof()) return error("EOF while parsing a value");
     if (peek() == '0') {
-      take();
-      if (!eof() && peek() >= '0' && peek() <= '9') return error("invalid number");
-    } else if (peek() >= '1' && peek() <= '9') {
-      while (!eof() && peek() >= '0' && peek() <= '9') take();
+      ++i_;
+      if (!eof() && digit(peek())) return error("invalid number");
+    } else if (digit(peek())) {
+      while (!eof() && digit(peek())) ++i_;
     } else {
-      take();
+      ++i_;
       return error("invalid number");
     }
     if (!eof() && peek() == '.') {
       is_int = false;
-      take();
-      if (eof() || !(peek() >= '0' && peek() <= '9')) return error("invalid number");
-      while (!eof() && peek() >= '0' && peek() <= '9') take();
+      ++i_;
+      if (eof() || !digit(peek())) return error("invalid number");
+      while (!eof() && digit(peek())) ++i_;
     }
     if (!eof() && (peek() == 'e' || peek() == 'E')) {
       is_int = false;
-      take();
-      if (!eof() && (peek() == '+' || peek() == '-')) take();
-      if (eof() || !(peek() >= '0' && peek() <= '9')) return error("invalid number");
-      while (!eof() && peek() >= '0' && peek() <= '9') take();
+      ++i_;
+      if (!eof() && (peek() == '+' || peek() == '-')) ++i_;
+      if (eof() || !digit(peek())) return error("invalid number");
+      while (!eof() && digit(peek())) ++i_;
     }
     const char* b = s_.data() + start;
     const char* e = s_.data() + i_;
+    // Checking only: an integer of up to 19 digits is read as one whatever its value.
+    if (!Build && is_int && e - b - neg <= 19) return true;
     if (is_int) {
       if (!neg) {
         uint64_t u = 0;
         if (std::from_chars(b, e, u).ec == std::errc()) {
-          out = u;
+          if constexpr (Build) *out = u;
           return true;
         }
       } else {
         int64_t n = 0;
         if (std::from_chars(b, e, n).ec == std::errc()) {
-          out = n;
+          if constexpr (Build) *out = n;
           return true;
         }
       }
     }
     double d = 0;
     auto r = std::from_chars(b, e, d);
-    if (r.ec != std::errc() && r.ec != std::errc::result_out_of_range) return error("invalid number");
-    if (r.ec == std::errc::result_out_of_range && std::abs(d) > 1) {
-      return error("number out of range");
+    if (r.ec == std::errc::result_out_of_range) {
+      // from_chars leaves `d` alone: too small a number reads as zero, too large one is refused.
+      if (overflows(std::string_view(b, static_cast<size_t>(e - b)))) return error("number out of range");
+      d = neg ? -0.0 : 0.0;
+    } else if (r.ec != std::errc()) {
+      return error("invalid number");
     }
-    out = d;
+    if constexpr (Build) *out = d;
     return true;
+  }
+
+  // Whether a valid number token that does not fit a double is too large (not too small):
+  // its first significant digit stands left of the decimal point once the exponent applies.
+  static bool overflows(std::string_view t) {
+    if (!t.empty() && t.front() == '-') t.remove_prefix(1);
+    size_t mark = t.find_first_of("eE");
+    std::string_view mantissa = t.substr(0, mark);
+    int64_t exp = 0;
+    if (mark != std::string_view::npos) {
+      std::string_view x = t.substr(mark + 1);
+      bool minus = !x.empty() && x.front() == '-';
+      if (!x.empty() && (x.front() == '-' || x.front() == '+')) x.remove_prefix(1);
+      for (char c : x) exp = std::min<int64_t>(exp * 10 + (c - '0'), int64_t{1} << 40);
+      if (minus) exp = -exp;
+    }
+    size_t point = mantissa.find('.');
+    size_t int_digits = point == std::string_view::npos ? mantissa.size() : point;
+    size_t first = mantissa.find_first_not_of("0.");
+    if (first == std::string_view::npos) return false;
+    int64_t place = first < int_digits ? static_cast<int64_t>(int_digits - first) - 1
+                                       : -static_cast<int64_t>(first - int_digits);
+    return place + exp > 0;
+  }
+
+  // Where the run of plain string bytes from `i` ends. Descriptions are long: 16 bytes at a
+  // time where the processor allows.
+  size_t plain_run_end(size_t i) const {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+    while (i + 16 <= s_.size()) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i));
+      __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                  _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+      if (int mask = _mm_movemask_epi8(stop)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      i += 16;
+    }
+#endif
+    while (i < s_.size() && kPlain[static_cast<unsigned char>(s_[i])]) ++i;
+    return i;
   }
 
   bool hex4(uint32_t& v) {
     v = 0;
     for (int k = 0; k < 4; ++k) {
-      if (eof()) return eof_in("a string");
-      char c = take();
+      if (eof()) return error("EOF while parsing a string");
+      char c = s_[i_++];
       v <<= 4;
       if (c >= '0' && c <= '9') v |= c - '0';
       else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
@@ -174,80 +271,84 @@ class Parser {
     return true;
   }
 
-  bool string(std::string& out) {
-    take();  // opening quote
+  // At the opening quote. Escapes are decoded onto `out` when it is given; the bytes as
+  // written must be UTF-8, which is checked once the string has ended.
+  bool string(std::string* out) {
+    size_t body = ++i_;
     while (true) {
-      if (eof()) return eof_in("a string");
-      // Copy the run of plain bytes at once.
-      size_t run = i_;
-      while (run < s_.size() && s_[run] != '"' && s_[run] != '\\' &&
-             static_cast<unsigned char>(s_[run]) >= 0x20) {
-        ++run;
-      }
+      if (eof()) return error("EOF while parsing a string");
+      size_t run = plain_run_end(i_);
       if (run > i_) {
-        out.append(s_.data() + i_, run - i_);
-        col_ += run - i_;
+        if (out) out->append(s_.data() + i_, run - i_);
         i_ = run;
         continue;
       }
-      char c = take();
-      if (c == '"') return true;
+      char c = s_[i_++];
+      if (c == '"') break;
       if (c != '\\') return error("control character (\\u0000-\\u001F) found while parsing a string");
-      if (eof()) return eof_in("a string");
-      char e = take();
+      if (eof()) return error("EOF while parsing a string");
+      char e = s_[i_++];
+      char plain = 0;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
         case 'u': {
           uint32_t cp = 0;
           if (!hex4(cp)) return false;
           if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone leading surrogate in hex escape");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             if (eof() || peek() != '\\') return error("unexpected end of hex escape");
-            take();
-            if (eof() || take() != 'u') return error("unexpected end of hex escape");
+            ++i_;
+            if (eof() || s_[i_++] != 'u') return error("unexpected end of hex escape");
             uint32_t lo = 0;
             if (!hex4(lo)) return false;
             if (lo < 0xDC00 || lo > 0xDFFF) return error("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          append_utf8(out, cp);
-          break;
+          if (out) append_utf8(*out, cp);
+          continue;
         }
         default: return error("invalid escape");
       }
+      if (out) *out += plain;
     }
-  }
-
-  bool enter() {
-    if (++depth_ > kMaxDepth) return error("recursion limit exceeded");
+    if (!utf8_known_ && !is_valid_utf8(s_.substr(body, i_ - 1 - body))) return error("invalid unicode code point");
     return true;
   }
 
-  bool array(Value& out) {
-    take();
+  bool enter() {
+    if (++depth_ > max_depth_) return error("recursion limit exceeded");
+    return true;
+  }
+
+  bool array(Value* out) {
+    ++i_;
     if (!enter()) return false;
-    out = Value::array();
+    if constexpr (Build) *out = Value::array();
     skip_ws();
     if (!eof() && peek() == ']') {
-      take();
+      ++i_;
       --depth_;
       return true;
     }
     while (true) {
       skip_ws();
-      Value item;
-      if (!value(item)) return false;
-      out.push_back(std::move(item));
+      if constexpr (Build) {
+        Value item;
+        if (!value(&item)) return false;
+        out->push_back(std::move(item));
+      } else {
+        if (!value(nullptr)) return false;
+      }
       skip_ws();
-      if (eof()) return eof_in("a list");
-      char c = take();
+      if (eof()) return error("EOF while parsing a list");
+      char c = s_[i_++];
       if (c == ']') break;
       if (c != ',') return error("expected `,` or `]`");
       skip_ws();
@@ -257,56 +358,69 @@ class Parser {
     return true;
   }
 
-  bool object(Value& out) {
-    take();
+  bool object(Value* out) {
+    ++i_;
     if (!enter()) return false;
-    out = Value::object();
-    Members& m = members(out);
-    Value positions = Value::array();
-    std::unordered_set<std::string> seen;
-    Members dups;
+    // What Build keeps: the members, where each ended, and the keys given twice.
+    [[maybe_unused]] Members* m = nullptr;
+    [[maybe_unused]] Value positions;
+    [[maybe_unused]] std::unordered_set<std::string> seen;
+    [[maybe_unused]] Members dups;
+    if constexpr (Build) {
+      *out = Value::object();
+      m = &members(*out);
+      positions = Value::array();
+    }
     skip_ws();
     if (!eof() && peek() == '}') {
-      take();
+      ++i_;
     } else {
       while (true) {
         skip_ws();
-        if (eof()) return eof_in("an object");
+        if (eof()) return error("EOF while parsing an object");
         if (peek() != '"') {
-          take();
+          ++i_;
           return error("key must be a string");
         }
         std::string key;
-        if (!string(key)) return false;
-        if (is_marker(key)) key.insert(0, 1, '\0');
-        Pos key_end = here();
+        if (!string(Build ? &key : nullptr)) return false;
+        [[maybe_unused]] Pos key_end = here();
         skip_ws();
-        if (eof()) return eof_in("an object");
-        if (take() != ':') return error("expected `:`");
+        if (eof()) return error("EOF while parsing an object");
+        if (s_[i_++] != ':') return error("expected `:`");
         skip_ws();
-        Value v;
-        if (!value(v)) return false;
-        if (seen.insert(key).second) {
-          m.emplace_back(std::move(key), std::move(v));
-          positions.push_back(line_);
-          positions.push_back(col_);
+        if constexpr (Build) {
+          if (is_marker(key)) key.insert(0, 1, '\0');
+          Value v;
+          if (!value(&v)) return false;
+          if (seen.insert(key).second) {
+            m->emplace_back(std::move(key), std::move(v));
+            Pos end = here();
+            positions.push_back(end.line);
+            positions.push_back(end.column);
+          } else {
+            std::string dup = kDupPrefix + key;
+            bool known = false;
+            for (auto& d : dups) known = known || d.first == dup;
+            if (!known) dups.emplace_back(std::move(dup), Value::array({key_end.line, key_end.column}));
+          }
         } else {
-          std::string dup = kDupPrefix + key;
-          bool known = false;
-          for (auto& d : dups) known = known || d.first == dup;
-          if (!known) dups.emplace_back(std::move(dup), Value::array({key_end.line, key_end.column}));
+          if (!value(nullptr)) return false;
         }
         skip_ws();
-        if (eof()) return eof_in("an object");
-        char c = take();
+        if (eof()) return error("EOF while parsing an object");
+        char c = s_[i_++];
         if (c == '}') break;
         if (c != ',') return error("expected `,` or `}`");
         skip_ws();
         if (!eof() && peek() == '}') return error("trailing comma");
       }
     }
-    for (auto& d : dups) m.emplace_back(d.first, std::move(d.second));
-    m.emplace_back(kPosKey, Value::array({line_, col_, std::move(positions)}));
+    if constexpr (Build) {
+      for (auto& d : dups) m->emplace_back(d.first, std::move(d.second));
+      Pos end = here();
+      m->emplace_back(kPosKey, Value::array({end.line, end.column, std::move(positions)}));
+    }
     --depth_;
     return true;
   }
@@ -325,7 +439,41 @@ std::string Pos::suffix() const {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-Result<Value> parse(std::string_view text) { return Parser(text).run(); }
+Result<Value> parse(std::string_view text) {
+  Scanner<true> scan(text, kMaxDepth);
+  Value out;
+  if (!scan.document(&out)) {
+    Fault f = scan.fault();
+    return fail(AppError::json(f.message + position_of(text, f.at).suffix()));
+  }
+  return out;
+}
+
+Pos position_of(std::string_view text, size_t at) {
+  at = std::min(at, text.size());
+  uint64_t line = 1;
+  size_t line_start = 0;
+  // An empty view may have no data at all, which memchr must not be given.
+  for (size_t i = 0; i < at;) {
+    const void* nl = std::memchr(text.data() + i, '\n', at - i);
+    if (!nl) break;
+    ++line;
+    i = line_start = static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+  }
+  return {line, static_cast<uint64_t>(at - line_start)};
+}
+
+std::optional<Fault> find_fault(std::string_view text, int max_depth) {
+  Scanner<false> scan(text, max_depth);
+  if (scan.document(nullptr)) return std::nullopt;
+  return scan.fault();
+}
+
+bool is_valid_scalar(std::string_view token) { return Scanner<false>(token, 0, true).scalar_token(); }
+
+bool read_string_token(std::string_view token, std::string& out) {
+  return Scanner<false>(token, 0, true).string_token(&out);
+}
 
 Value clean(const Value& v) {
   if (v.is_object()) {

@@ -1,7 +1,7 @@
 // The strict JSON reading rules every record of the program follows, and the two writers.
 //
 // Reading: `parse` takes exactly one value (no byte-order mark, only white space after it,
-// nesting at most 128 deep) into a DOM that remembers where each object member ended and
+// strings of UTF-8, nesting at most 128 deep) into a DOM that remembers where each object member ended and
 // which keys were given twice; `Object` reads a record's fields from it: unknown keys are
 // skipped, a repeated known key is "duplicate field `k`", a missing required key is
 // "missing field `k`", null only stands for an absent optional value, and unsigned numbers
@@ -40,6 +40,25 @@ struct Pos {
   uint64_t column = 0;
   [[nodiscard]] std::string suffix() const;
 };
+
+// A fault of JSON text and its place: the number of bytes read when it was found, so the
+// last byte read is the one the message is about (or the end, for a text cut short).
+struct Fault {
+  std::string message;
+  size_t at = 0;
+};
+// The line and column (1-based line, bytes since the line's start) of a place.
+[[nodiscard]] Pos position_of(std::string_view text, size_t at);
+
+// The same scanner without the DOM, for readers that take their values elsewhere (the
+// package list): the first fault of a whole text, with arrays and objects nested at most
+// `max_depth` deep, or nothing.
+[[nodiscard]] std::optional<Fault> find_fault(std::string_view text, int max_depth);
+// A literal or number token that is valid JSON as a whole (no string, array or object).
+[[nodiscard]] bool is_valid_scalar(std::string_view token);
+// Decodes a string token (quotes included) whose bytes are known to be UTF-8 onto `out`;
+// false when it is not one valid string. `find_fault` tells what is wrong.
+[[nodiscard]] bool read_string_token(std::string_view token, std::string& out);
 
 class Object {
  public:

@@ -4,7 +4,9 @@
 
 #include <charconv>
 #include <cstdio>
+#include <expected>
 #include <iostream>
+#include <optional>
 
 #include "shell/serve_http.hpp"
 #include "shell/window.hpp"
@@ -16,17 +18,21 @@ namespace {
 WindowRunner g_window_runner = nullptr;
 
 struct Options {
+  bool help = false;
   bool serve = false;
-  int port = 0;
+  std::optional<int> port;
   HttpOptions http;
 };
 
 const char* const kUsage =
     "usage: tovik [--serve [--port N]]\n"
-    "  --serve     run without a window on 127.0.0.1 and print the address to open\n"
-    "  --port N    the port for --serve (default: any free port)\n";
+    "  (no option)  open the Tovik window\n"
+    "  --serve      run without a window on 127.0.0.1 and print the address to open in a browser\n"
+    "  --port N     the port for --serve (default: any free port)\n"
+    "  --help       show this help\n";
 
-std::optional<Options> parse_options(int argc, char** argv) {
+// The options, or the line that says what is wrong with them.
+std::expected<Options, std::string> parse_options(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -34,26 +40,33 @@ std::optional<Options> parse_options(int argc, char** argv) {
       if (i + 1 >= argc) return std::nullopt;
       return std::string_view(argv[++i]);
     };
-    if (a == "--serve") {
+    if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else if (a == "--serve") {
       o.serve = true;
     } else if (a == "--port") {
       auto v = next();
-      if (!v) return std::nullopt;
-      auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), o.port);
-      if (ec != std::errc() || p != v->data() + v->size() || o.port < 0 || o.port > 65535) return std::nullopt;
+      if (!v) return std::unexpected(fill("option '{}' needs a port number", {a}));
+      int port = 0;
+      auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), port);
+      if (ec != std::errc() || p != v->data() + v->size() || port < 0 || port > 65535) {
+        return std::unexpected(fill("option '{}' needs a port number from 0 to 65535, not '{}'", {a, *v}));
+      }
+      o.port = port;
     } else if (a == "--test-connect-to") {
       // Browser tests only: send the real host names to a loopback server.
       auto v = next();
-      if (!v) return std::nullopt;
+      if (!v) return std::unexpected(fill("option '{}' needs a value", {a}));
       o.http.connect_to.emplace_back(*v);
     } else if (a == "--test-ca-file") {
       auto v = next();
-      if (!v) return std::nullopt;
+      if (!v) return std::unexpected(fill("option '{}' needs a value", {a}));
       o.http.ca_file = std::string(*v);
     } else {
-      return std::nullopt;
+      return std::unexpected(fill("unknown option '{}'", {a}));
     }
   }
+  if (o.port && !o.serve) return std::unexpected(std::string("option '--port' only applies with '--serve'"));
   return o;
 }
 
@@ -112,8 +125,12 @@ WindowRunner window_runner() { return g_window_runner; }
 int run(int argc, char** argv) {
   auto options = parse_options(argc, argv);
   if (!options) {
-    std::cerr << kUsage;
+    std::cerr << "tovik: " << options.error() << "\n" << kUsage;
     return 2;
+  }
+  if (options->help) {
+    std::cout << kUsage;
+    return 0;
   }
 
   App app;
@@ -138,7 +155,7 @@ int run(int argc, char** argv) {
   setup.folders = std::move(*folders);
 
   WindowRunner window = window_runner();
-  if (options->serve || !window) return run_browser(app, setup, options->port);
+  if (options->serve || !window) return run_browser(app, setup, options->port.value_or(0));
   return window(app, setup, {});
 }
 

@@ -65,5 +65,19 @@ inline constexpr std::string_view kBuildFailed = "błąd podczas uruchamiania ap
 inline constexpr std::string_view kSetupFailed = "Failed to setup app: ";
 inline constexpr std::string_view kSetupHookFailed = "error encountered during setup hook: ";
 inline constexpr std::string_view kThreadFailed = "unable to create thread with 8MiB stack";
+inline constexpr std::string_view kNoDisplay = "cannot open the display";
+// The line that follows kNoDisplay: the way to run on a machine without one.
+inline constexpr std::string_view kNoDisplayHint =
+    "No display was found. To use Tovik in a browser instead, start it as `tovik --serve` and open the "
+    "address it prints.";
+
+// The shell's texts about the data folder (English only, like every text of the shell).
+namespace folder_text {
+inline constexpr std::string_view no_home =
+    "cannot find the data folder: neither XDG_DATA_HOME (an absolute path) nor HOME is set";
+inline constexpr std::string_view cannot_create = "cannot create the data folder {}: {}";
+inline constexpr std::string_view cannot_copy = "cannot copy the older data folder {} into {}: {}";
+inline constexpr std::string_view not_a_folder = "{} is a file, not a folder";
+}  // namespace folder_text
 
 }  // namespace tovik

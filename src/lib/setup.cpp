@@ -20,7 +20,7 @@ Result<AppFolders> default_app_folders(const AppConfig& config) {
     base = xdg;
   } else {
     const char* home = std::getenv("HOME");
-    if (!home || !*home) return fail(AppError::msg(std::string("unknown path: no home folder")));
+    if (!home || !*home) return fail(AppError::msg(std::string(folder_text::no_home)));
     base = fs::path(home) / ".local" / "share";
   }
   return AppFolders{base / "Tovik", base / config.identifier};
@@ -55,6 +55,26 @@ Status copy_dir_recursive(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+namespace {
+
+// What keeps `folder` from being made: a file standing where it or one of its parents should
+// be, else the system's reason.
+std::string why_not_made(const fs::path& folder, const std::error_code& ec) {
+  std::error_code probe;
+  for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
+    auto st = fs::status(p, probe);
+    if (st.type() == fs::file_type::not_found) {
+      if (p == p.parent_path()) break;
+      continue;
+    }
+    if (!fs::is_directory(st)) return fill(folder_text::not_a_folder, {path_text(p)});
+    break;
+  }
+  return ec.message();
+}
+
+}  // namespace
+
 Status setup_app(App& app, const SetupOptions& options) {
   if (!app.pending) app.pending = std::make_unique<PendingUpdate>();
 
@@ -71,13 +91,18 @@ Status setup_app(App& app, const SetupOptions& options) {
     std::error_code rename_ec;
     options.rename(older, data_dir, rename_ec);
     if (rename_ec) {
-      if (auto r = copy_dir_recursive(older, data_dir); !r) return r;
+      if (auto r = copy_dir_recursive(older, data_dir); !r) {
+        return fail(AppError::io(
+            fill(folder_text::cannot_copy, {path_text(older), path_text(data_dir), r.error().detail()})));
+      }
     }
   }
 
   ec.clear();
   fs::create_directories(data_dir / "cache", ec);
-  if (ec) return fail(AppError::io(ec));
+  if (ec) {
+    return fail(AppError::io(fill(folder_text::cannot_create, {path_text(data_dir), why_not_made(data_dir / "cache", ec)})));
+  }
 
   const Settings settings = load_settings(data_dir);
   set_english(settings.language && *settings.language == "en");

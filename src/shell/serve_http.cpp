@@ -1,8 +1,13 @@
 #include "shell/serve_http.hpp"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -93,6 +98,25 @@ bool key_given(const std::string& key, const std::string& value) {
   return key_matches(key, value) || key_matches(key, percent_decode(value));
 }
 
+// Why 127.0.0.1:port cannot be had, asked of the system with a socket of our own (the
+// library tells only that binding failed).
+std::string why_not_bound(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  int err = errno;
+  ::close(fd);
+  if (rc == 0) return std::string(kListenFailed);
+  if (err == EADDRINUSE) return std::string(kPortInUse);
+  return std::strerror(err);
+}
+
 void refuse(httplib::Response& res) {
   res.status = 403;
   res.set_content("Forbidden", "text/plain; charset=utf-8");
@@ -146,6 +170,13 @@ struct BrowserServer::Impl {
       res.status = 500;
       res.set_content(bytes.error().text(), "text/plain; charset=utf-8");
       return;
+    }
+    // The entry page learns that this program serves it, so it never shows the preview's
+    // sample profiles in place of the real ones: at most an address without its key.
+    if (asset->path == "/index.html") {
+      if (auto head = bytes->find("<head>"); head != std::string::npos) {
+        bytes->insert(head + 6, kServedMarker);
+      }
     }
     res.set_header("Content-Security-Policy", content_security_policy(app.context));
     res.set_header("X-Content-Type-Options", "nosniff");
@@ -233,10 +264,18 @@ BrowserServer::~BrowserServer() { stop(); }
 std::shared_ptr<EventSink> BrowserServer::events() const { return impl_->sink; }
 
 Result<int> BrowserServer::bind(int port) {
+  // The port is this program's alone: with the library's default (SO_REUSEPORT) a second copy
+  // could listen on it too and take half of the requests, refusing their key.
+  impl_->server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   int bound = port == 0 ? impl_->server.bind_to_any_port("127.0.0.1") : impl_->server.bind_to_port("127.0.0.1", port)
                                                                                 ? port
                                                                                 : -1;
-  if (bound <= 0) return fail(AppError::msg(fill("cannot listen on 127.0.0.1:{}", {std::to_string(port)})));
+  if (bound <= 0) {
+    return fail(AppError::msg(fill(kCannotListen, {std::to_string(port), why_not_bound(port)})));
+  }
   impl_->port = bound;
   return bound;
 }

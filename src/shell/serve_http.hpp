@@ -4,7 +4,8 @@
 //   POST /api/invoke/<name>   header X-Tovik-Key, body the arguments object
 //                             -> 200 and the JSON answer, or 400 and the error text as JSON
 //   GET  /api/events?key=KEY  -> text/event-stream, "event: <name>\ndata: <JSON>\n\n"
-//   GET  anything else        -> the embedded file (with the page's security policy)
+//   GET  anything else        -> the embedded file (with the page's security policy); the
+//                                entry page marked as served by the program (kServedMarker)
 // Refused with 403: a foreign Host, a foreign Origin, a missing or wrong key.
 #pragma once
 #include <memory>
@@ -39,6 +40,15 @@ class BrowserServer {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Added to the entry page that browser mode serves; the page's bridge looks for it.
+inline constexpr std::string_view kServedMarker = R"(<meta name="tovik-transport" content="browser">)";
+
+// The shell's texts about the listening port (English only).
+inline constexpr std::string_view kCannotListen = "cannot listen on 127.0.0.1:{}: {}";
+inline constexpr std::string_view kPortInUse =
+    "the port is in use, perhaps by another copy of Tovik; choose another with --port, or leave --port out";
+inline constexpr std::string_view kListenFailed = "the server could not start listening";
 
 // Percent-encodes everything but unreserved characters, as encodeURIComponent would.
 [[nodiscard]] std::string percent_encode(std::string_view text);

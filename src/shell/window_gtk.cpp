@@ -464,7 +464,7 @@ class Window : public ShellServices {
 
 int run_window(App& app, const SetupOptions& setup, const WindowHooks& hooks) {
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::cerr << kBuildFailed << ": cannot open the display\n";
+    std::cerr << kBuildFailed << ": " << kNoDisplay << "\n" << kNoDisplayHint << "\n";
     return 101;
   }
   Window window(app, setup, hooks);

@@ -8,9 +8,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "thunderstore/names.hpp"
-#include "thunderstore/syntax.hpp"
 
 namespace tovik::thunderstore {
 
@@ -57,6 +57,44 @@ PaddedBytes PaddedBytes::copy_of(std::string_view bytes) {
 
 namespace {
 
+// The deepest nesting of arrays and objects read: the list itself and a thousand levels below
+// it. Deeper text is refused rather than walked on the stack; simdjson's own limit is 1024.
+constexpr int kMaxNesting = 1001;
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// A number token without fraction or exponent.
+bool is_integer_token(std::string_view t) {
+  if (t.empty() || !(t.front() == '-' || digit(t.front()))) return false;
+  return t.find_first_of(".eE") == std::string_view::npos;
+}
+
+// serde-style description of a token for type errors: "null", "integer `5`", "map", ...
+std::string describe_token(std::string_view t) {
+  if (t.empty()) return "value";
+  switch (t.front()) {
+    case 'n': return "null";
+    case 't': return "boolean `true`";
+    case 'f': return "boolean `false`";
+    case '"': return "string " + std::string(t);
+    case '[': return "sequence";
+    case '{': return "map";
+    default:
+      if (is_integer_token(t)) return "integer `" + std::string(t) + "`";
+      return "floating point `" + std::string(t) + "`";
+  }
+}
+
+bool is_scalar_start(char c) { return c == 't' || c == 'f' || c == 'n' || c == '-' || digit(c); }
+
+// simdjson's raw token of a value runs on to the next structural character: drop the white
+// space before it.
+std::string_view trim_token(std::string_view t) {
+  if (t.empty() || static_cast<unsigned char>(t.back()) > ' ') return t;
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\n' || t.back() == '\r' || t.back() == '\t')) t.remove_suffix(1);
+  return t;
+}
+
 std::string lower(std::string_view s) {
   // Plain ASCII lower-cases the same way in the root locale; only other texts need ICU.
   bool ascii = true;
@@ -74,11 +112,12 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// A read that failed; `at` points at the byte the message is about.
+// A read that failed; `at` points at the byte the message is about. A fault of the JSON text
+// itself is worded and placed by the record reader's scanner, which scans the list again.
 struct Failure {
   std::string message;
   const char* at = nullptr;
-  bool syntax = false;  // a fault of the JSON text itself, located again by the full scan
+  bool syntax = false;
 };
 
 enum PackageKey : uint32_t {
@@ -151,7 +190,8 @@ class Reader {
   od::document doc_;
   Failure failure_;
   std::string scratch_;
-  const char* key_end_ = nullptr;  // the closing quote of the last key read
+  const char* key_end_ = nullptr;    // the closing quote of the last key read
+  const char* token_end_ = nullptr;  // the next structural character after the last token read
   static constexpr ptrdiff_t kReleaseStep = ptrdiff_t{8} << 20;
   const char* released_ = bytes_.data();
 
@@ -168,8 +208,22 @@ class Reader {
   const char* last_of(std::string_view token) const { return token.data() + token.size() - (token.empty() ? 0 : 1); }
 
   bool token(od::value& v, std::string_view& out) {
-    out = v.raw_json_token();
+    std::string_view raw = v.raw_json_token();
+    token_end_ = raw.data() + raw.size();
+    out = trim_token(raw);
     if (out.empty()) return fail_syntax(simdjson::TAPE_ERROR);
+    return true;
+  }
+  // A literal or number that is not valid JSON.
+  bool bad_scalar(std::string_view tok) {
+    failure_ = {"invalid number", tok.data(), true};
+    return false;
+  }
+  // A string value whose token was read. The iterator skips it later, and its skipping takes a
+  // string followed by ":" for a key: refused here, or text that is not JSON would pass.
+  bool string_ends(std::string_view tok) {
+    if (tok.size() < 2 || tok.back() != '"') return fail_syntax(simdjson::STRING_ERROR);
+    if (token_end_ < bytes_.data() + bytes_.size() && *token_end_ == ':') return fail_syntax(simdjson::TAPE_ERROR);
     return true;
   }
   bool type_error(std::string_view tok, std::string_view expected) {
@@ -197,14 +251,14 @@ bool Reader::read_text(od::value& v, std::string& out) {
   std::string_view tok;
   if (!token(v, tok)) return false;
   if (tok.front() != '"') return type_error(tok, "a string");
-  if (tok.size() < 2 || tok.back() != '"') return fail_syntax(simdjson::STRING_ERROR);
+  if (!string_ends(tok)) return false;
   std::string_view body = tok.substr(1, tok.size() - 2);
   if (std::memchr(body.data(), '\\', body.size()) == nullptr) {
     out.assign(body);
     return true;
   }
   out.clear();
-  if (auto bad = unescape_into(body, out)) return fail_at(bad->message, body.data() + bad->offset);
+  if (!json::read_string_token(tok, out)) return fail_syntax(simdjson::STRING_ERROR);
   return true;
 }
 
@@ -212,11 +266,11 @@ bool Reader::check_text(od::value& v) {
   std::string_view tok;
   if (!token(v, tok)) return false;
   if (tok.front() != '"') return type_error(tok, "a string");
-  if (tok.size() < 2 || tok.back() != '"') return fail_syntax(simdjson::STRING_ERROR);
+  if (!string_ends(tok)) return false;
   std::string_view body = tok.substr(1, tok.size() - 2);
   if (std::memchr(body.data(), '\\', body.size()) == nullptr) return true;
   scratch_.clear();
-  if (auto bad = unescape_into(body, scratch_)) return fail_at(bad->message, body.data() + bad->offset);
+  if (!json::read_string_token(tok, scratch_)) return fail_syntax(simdjson::STRING_ERROR);
   return true;
 }
 
@@ -225,7 +279,7 @@ bool Reader::read_bool(od::value& v, bool& out) {
   if (!token(v, tok)) return false;
   if (tok == "true") out = true;
   else if (tok == "false") out = false;
-  else if (auto bad = check_scalar(tok)) return fail_at(bad->message, tok.data() + bad->offset);
+  else if (is_scalar_start(tok.front()) && !json::is_valid_scalar(tok)) return bad_scalar(tok);
   else return type_error(tok, "a boolean");
   return true;
 }
@@ -233,7 +287,12 @@ bool Reader::read_bool(od::value& v, bool& out) {
 bool Reader::read_u64(od::value& v, uint64_t& out) {
   std::string_view tok;
   if (!token(v, tok)) return false;
-  if (auto bad = check_scalar(tok)) return fail_at(bad->message, tok.data() + bad->offset);
+  // The common case, plain digits, is valid JSON as it stands.
+  if (auto r = std::from_chars(tok.data(), tok.data() + tok.size(), out);
+      r.ec == std::errc() && r.ptr == tok.data() + tok.size() && (tok.size() == 1 || tok.front() != '0')) {
+    return true;
+  }
+  if (is_scalar_start(tok.front()) && !json::is_valid_scalar(tok)) return bad_scalar(tok);
   if (!is_integer_token(tok)) return type_error(tok, "u64");
   if (tok.front() == '-') {
     return fail_at("invalid value: integer `" + std::string(tok) + "`, expected u64", last_of(tok));
@@ -246,7 +305,12 @@ bool Reader::read_u64(od::value& v, uint64_t& out) {
 bool Reader::read_i64(od::value& v, int64_t& out) {
   std::string_view tok;
   if (!token(v, tok)) return false;
-  if (auto bad = check_scalar(tok)) return fail_at(bad->message, tok.data() + bad->offset);
+  std::string_view digits = tok.substr(tok.starts_with('-') ? 1 : 0);
+  if (auto r = std::from_chars(tok.data(), tok.data() + tok.size(), out);
+      r.ec == std::errc() && r.ptr == tok.data() + tok.size() && (digits.size() == 1 || digits.front() != '0')) {
+    return true;
+  }
+  if (is_scalar_start(tok.front()) && !json::is_valid_scalar(tok)) return bad_scalar(tok);
   if (!is_integer_token(tok)) return type_error(tok, "i64");
   auto r = std::from_chars(tok.data(), tok.data() + tok.size(), out);
   if (r.ec != std::errc()) {
@@ -274,7 +338,10 @@ bool Reader::read_texts(od::value& v, std::vector<std::string>& out) {
 bool Reader::skip(od::value& v, int depth) {
   std::string_view tok;
   if (!token(v, tok)) return false;
-  if (depth > kMaxNesting) return fail_at("recursion limit exceeded", tok.data());
+  if ((tok.front() == '[' || tok.front() == '{') && depth + 1 > kMaxNesting) {
+    failure_ = {"recursion limit exceeded", tok.data(), true};
+    return false;
+  }
   switch (tok.front()) {
     case '"': return check_text(v);
     case '[': {
@@ -300,7 +367,9 @@ bool Reader::skip(od::value& v, int depth) {
       return true;
     }
     default:
-      if (auto bad = check_scalar(tok)) return fail_at(bad->message, tok.data() + bad->offset);
+      // Skipped fields are mostly flags: those need no scan.
+      if (tok == "true" || tok == "false" || tok == "null") return true;
+      if (!json::is_valid_scalar(tok)) return bad_scalar(tok);
       return true;
   }
 }
@@ -324,7 +393,9 @@ bool Reader::key_of(od::field& f, std::string_view& out) {
     return true;
   }
   scratch_.clear();
-  if (auto bad = unescape_into(raw, scratch_)) return fail_at(bad->message, raw.data() + bad->offset);
+  if (!json::read_string_token(std::string_view(start - 1, raw.size() + 2), scratch_)) {
+    return fail_syntax(simdjson::STRING_ERROR);
+  }
   out = scratch_;
   return true;
 }
@@ -485,19 +556,20 @@ void Reader::keep(RawPackage& raw, PackageIndex& index,
 
 Result<PackageIndex> Reader::failed() {
   std::string message = failure_.message;
-  size_t offset = failure_.at ? static_cast<size_t>(failure_.at - bytes_.data()) : 0;
+  // The place just past the byte the message is about.
+  size_t at = failure_.at ? static_cast<size_t>(failure_.at - bytes_.data()) + 1 : 0;
   if (failure_.syntax) {
-    if (auto f = find_syntax_fault(bytes_)) {
-      message = f->message;
-      offset = f->offset;
+    if (auto f = json::find_fault(bytes_, kMaxNesting)) {
+      message = std::move(f->message);
+      at = f->at;
     }
   }
-  return fail(AppError::json(message + position_of(bytes_, offset).suffix()));
+  return fail(AppError::json(message + json::position_of(bytes_, at).suffix()));
 }
 
 Result<PackageIndex> Reader::run() {
   if (bytes_.substr(0, 3) == "\xEF\xBB\xBF") {
-    failure_ = {"expected value", bytes_.data(), false};
+    failure_ = {"expected value", bytes_.data(), true};
     return failed();
   }
   if (auto e = parser_.iterate(bytes_.data(), bytes_.size(), bytes_.size() + PaddedBytes::kPadding).get(doc_)) {
@@ -505,13 +577,15 @@ Result<PackageIndex> Reader::run() {
     return failed();
   }
   std::string_view root;
-  if (auto e = doc_.raw_json_token().get(root); e || root.empty()) {
+  auto e = doc_.raw_json_token().get(root);
+  root = trim_token(root);
+  if (e || root.empty()) {
     fail_syntax(e ? e : simdjson::EMPTY);
     return failed();
   }
   if (root.front() != '[') {
-    if (auto bad = check_scalar(root)) {
-      failure_ = {bad->message, root.data() + bad->offset, true};
+    if (is_scalar_start(root.front()) && !json::is_valid_scalar(root)) {
+      bad_scalar(root);
     } else {
       type_error(root, "a sequence");
     }

@@ -176,6 +176,43 @@ describe('browser mode', () => {
   });
 });
 
+describe('an address that cannot reach the back end', () => {
+  afterEach(() => {
+    document.head.querySelector('meta[name="tovik-transport"]')?.remove();
+  });
+
+  it('is never the preview when the program served the page, and without a key sends nothing', async () => {
+    const meta = document.createElement('meta');
+    meta.name = 'tovik-transport';
+    meta.content = 'browser';
+    document.head.append(meta);
+    const fetchMock = vi.fn();
+    vi.stubGlobal('fetch', fetchMock);
+    vi.resetModules();
+    const bridge: Bridge = await import('./bridge');
+    expect(bridge.transport).toBe('browser');
+    expect(bridge.currentAccessProblem()).toBe('no-key');
+    await expect(bridge.api.listProfiles()).rejects.toBe(bridge.accessRefused);
+    expect(fetchMock).not.toHaveBeenCalled();
+  });
+
+  it('tells once when the back end refuses the key, and sends nothing more', async () => {
+    location.hash = '#key=old';
+    const fetchMock = vi.fn(async () => new Response('Forbidden', { status: 403 }));
+    vi.stubGlobal('fetch', fetchMock);
+    vi.resetModules();
+    const bridge: Bridge = await import('./bridge');
+    expect(bridge.currentAccessProblem()).toBeNull();
+    const seen: string[] = [];
+    bridge.onAccessProblem((p) => seen.push(p));
+    await expect(bridge.api.getSettings()).rejects.toBe(bridge.accessRefused);
+    await expect(bridge.api.listProfiles()).rejects.toBe(bridge.accessRefused);
+    expect(seen).toEqual(['refused']);
+    expect(bridge.currentAccessProblem()).toBe('refused');
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+  });
+});
+
 describe('browser mode event stream', () => {
   it('holds commands until the stream is open, so their events are not lost', async () => {
     location.hash = '#key=k';

@@ -36,12 +36,56 @@ function readKey(): string | null {
 
 const browserKey = typeof window !== 'undefined' && window.tovikBridge ? null : readKey();
 
+// Browser mode marks the entry page it serves: such a page never falls back to the preview.
+function servedByProgram(): boolean {
+  return (
+    typeof document !== 'undefined' &&
+    document.querySelector('meta[name="tovik-transport"]')?.getAttribute('content') === 'browser'
+  );
+}
+
 /** Decided once when the script loads. */
 export const transport: Transport =
-  typeof window !== 'undefined' && window.tovikBridge ? 'window' : browserKey ? 'browser' : 'preview';
+  typeof window !== 'undefined' && window.tovikBridge
+    ? 'window'
+    : browserKey || servedByProgram()
+      ? 'browser'
+      : 'preview';
 
 /** True inside the program's own window, where the native shell services exist. */
 export const inApp: boolean = transport === 'window';
+
+/**
+ * Why the back end cannot be reached from this address: it lacks its key, or the back end
+ * refused the key (another run's, or mangled). Either way the address must be opened as the
+ * program printed it.
+ */
+export type AccessProblem = 'no-key' | 'refused';
+
+let accessProblem: AccessProblem | null = transport === 'browser' && !browserKey ? 'no-key' : null;
+const accessListeners = new Set<(problem: AccessProblem) => void>();
+
+/** The problem known now, if any. */
+export function currentAccessProblem(): AccessProblem | null {
+  return accessProblem;
+}
+
+/** Calls `callback` once the back end refuses this address's key. */
+export function onAccessProblem(callback: (problem: AccessProblem) => void): () => void {
+  accessListeners.add(callback);
+  return () => accessListeners.delete(callback);
+}
+
+/** The rejection of every command sent while the address cannot reach the back end. */
+export const accessRefused = 'access-refused';
+
+function refuseAccess(problem: AccessProblem) {
+  if (accessProblem === null) {
+    accessProblem = problem;
+    for (const cb of accessListeners) cb(problem);
+  }
+  eventSource?.close();
+}
 
 // The event stream drops nothing it has not yet been asked for: commands wait until the stream
 // is open, so the events they cause reach the page. A stream that cannot open holds nothing up
@@ -60,6 +104,7 @@ function openEventStream(): EventSource {
 }
 
 async function browserInvoke(command: string, args: Record<string, unknown>): Promise<unknown> {
+  if (accessProblem) throw accessRefused;
   if (streamReady) await streamReady;
   const res = await fetch(`/api/invoke/${encodeURIComponent(command)}`, {
     method: 'POST',
@@ -76,6 +121,10 @@ async function browserInvoke(command: string, args: Record<string, unknown>): Pr
     }
   }
   if (res.ok) return value;
+  if (res.status === 403) {
+    refuseAccess('refused');
+    throw accessRefused;
+  }
   // The back end's error text arrives as a JSON string; anything else is the server refusing.
   throw typeof value === 'string' && value !== '' ? value : `HTTP ${res.status}`;
 }
@@ -159,7 +208,7 @@ function subscribeTransport(event: string) {
   if (transport === 'window' && !windowListening) {
     windowListening = true;
     window.tovikBridge!.listen(dispatch);
-  } else if (transport === 'browser') {
+  } else if (transport === 'browser' && !accessProblem) {
     eventSource ??= openEventStream();
     eventSource.addEventListener(event, (e) => dispatch(event, parseData((e as MessageEvent<string>).data)));
   }
