@@ -28,6 +28,10 @@ std::optional<uint64_t> HttpResponse::content_length() const {
   return n;
 }
 
+bool is_bearer_token(std::string_view token) {
+  return !token.empty() && std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -190,7 +194,15 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& req, const HeadFn& on
     curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
   }
   for (auto& [k, v] : req.headers) e.headers = curl_slist_append(e.headers, (k + ": " + v).c_str());
-  if (req.bearer) e.headers = curl_slist_append(e.headers, ("Authorization: Bearer " + *req.bearer).c_str());
+  if (req.bearer) {
+    // A CR or LF would end the header early and start another; the token is not repeated.
+    if (!is_bearer_token(*req.bearer)) return fail(AppError::http("invalid bearer token"));
+    // libcurl's own bearer scheme: never sent to another host, port or scheme after a redirect.
+    curl_easy_setopt(e.h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
+    curl_easy_setopt(e.h, CURLOPT_XOAUTH2_BEARER, req.bearer->c_str());
+  }
+  // An upload goes out at once instead of waiting up to a second for "100 Continue".
+  if (req.body || !req.multipart.empty()) e.headers = curl_slist_append(e.headers, "Expect:");
   if (!req.multipart.empty()) {
     e.mime = curl_mime_init(e.h);
     for (auto& p : req.multipart) {

@@ -36,13 +36,16 @@ struct MultipartPart {
   std::string content_type;  // empty: none
 };
 
+// A text that may stand in an Authorization header: visible ASCII only, not empty.
+[[nodiscard]] bool is_bearer_token(std::string_view token);
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // sent as is; set a Content-Type header with it
   std::vector<MultipartPart> multipart;  // non-empty: a multipart/form-data body
-  std::optional<std::string> bearer;
+  std::optional<std::string> bearer;  // must pass is_bearer_token; kept from other hosts on redirects
   bool accept_gzip = false;            // ask for a compressed transfer, hand out decoded bytes
   bool https_only = false;             // refuse any non-https address, redirects included
   std::optional<std::chrono::seconds> stall_timeout;  // nothing: the client's; 0: never

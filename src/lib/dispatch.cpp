@@ -14,6 +14,7 @@
 #include "lib/launch_commands.hpp"
 #include "lib/mod_commands.hpp"
 #include "lib/profile_commands.hpp"
+#include "lib/publish_commands.hpp"
 #include "lib/r2_commands.hpp"
 #include "lib/settings_commands.hpp"
 #include "lib/sync_commands.hpp"
@@ -80,8 +81,7 @@ struct Entry {
   CommandFn fn;
 };
 
-// Every command the page may call. A command whose module is not built yet is absent and
-// is answered like an unknown name.
+// Every command the page may call.
 const Entry kCommands[] = {
     {"set_language", true, cmd_set_language},
     {"detect_game", true, cmd_detect_game},
@@ -106,8 +106,11 @@ const Entry kCommands[] = {
     {"sync_check", false, cmd_sync_check},
     {"sync_apply", false, cmd_sync_apply},
     {"sync_join", false, cmd_sync_join},
+    {"sync_share", false, cmd_sync_share},
+    {"sync_publish", false, cmd_sync_publish},
     {"sync_unlink", false, cmd_sync_unlink},
     {"set_game_server", false, cmd_set_game_server},
+    {"set_server_layer", false, cmd_set_server_layer},
     {"launch_game", false, cmd_launch_game},
     {"r2_export_code", false, cmd_r2_export_code},
     {"r2_import_code", false, cmd_r2_import_code},

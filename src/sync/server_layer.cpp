@@ -1,0 +1,43 @@
+#include "sync/server_layer.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "sync/apply.hpp"
+#include "sync/publish.hpp"
+#include "thunderstore/names.hpp"
+
+namespace tovik {
+
+namespace {
+
+constexpr Text kOwnerSetsLayer{"Mody z serwera gry ustawia właściciel udostępnionego profilu",
+                               "Game server mods are set by the owner of the shared profile"};
+constexpr Text kInvalidModName{"Nieprawidłowa nazwa moda: {}", "Invalid mod name: {}"};
+
+}  // namespace
+
+Result<Profile> set_server_layer(AppState& state, std::string_view profile_id, bool include,
+                                 std::vector<std::string> exclude) {
+  std::lock_guard<FifoMutex> lock(state.profile_lock);
+  auto profile = load_profile(state.data_dir, profile_id);
+  if (!profile) return fail(profile.error());
+  if (!profile->sync || profile->sync->role != SyncRole::Owner) return fail(AppError::msg(kOwnerSetsLayer));
+  for (const std::string& name : exclude) {
+    if (!thunderstore::is_valid_full_name(name)) return fail(AppError::msg(kInvalidModName, {name}));
+  }
+  profile->includeServerMods = include;
+  profile->serverExclude = std::move(exclude);
+
+  if (auto ok = publish_profile(state, *profile, false); !ok) return fail(ok.error());
+  // The server holds the new choice now; the copy on disk follows before anything else.
+  if (auto saved = save_profile(state.data_dir, *profile); !saved) return fail(saved.error());
+
+  auto applied = apply_remote_profile(state, *profile, true);
+  if (auto saved = save_profile(state.data_dir, *profile); !saved) return fail(saved.error());
+  emit_progress_done(state);
+  if (!applied) return fail(applied.error());
+  return std::move(*profile);
+}
+
+}  // namespace tovik
