@@ -28,6 +28,19 @@ const archives = {
 
 const readJson = (path) => JSON.parse(readFileSync(path, 'utf8'));
 
+/** Retries `check` until it stops throwing: a status check may show the server's state before the command has saved. */
+async function eventually(check, timeoutMs = 15_000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      return check();
+    } catch (err) {
+      if (Date.now() > end) throw err;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+}
+
 function writeSettings(dataDir, settings) {
   mkdirSync(dataDir, { recursive: true });
   writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ autoSync: true, language: 'en', ...settings }));
@@ -174,12 +187,14 @@ export default [
         await otab.getByRole('switch', { name: 'Send Azumatt-AzuCraftyBoxes to players' }).waitFor();
         const shared = await sync.profile(code);
         assert.deepEqual([shared.include_server_mods, shared.server_exclude], [true, ['Azumatt-AzuCraftyBoxes']]);
-        const ownerProfile = readJson(join(ownerDir, 'profile.json'));
-        assert.deepEqual([ownerProfile.includeServerMods, ownerProfile.serverExclude], [true, ['Azumatt-AzuCraftyBoxes']]);
-        assert.deepEqual(ownerProfile.mods.filter((m) => m.fromServer).map((m) => m.fullName), ['Smoothbrain-Farming']);
         const plugins = join(ownerDir, 'BepInEx', 'plugins');
-        assert.ok(existsSync(join(plugins, 'Smoothbrain-Farming', 'Farming.dll')));
-        assert.ok(!existsSync(join(plugins, 'Azumatt-AzuCraftyBoxes')), 'the excluded mod left the owner\'s copy');
+        await eventually(() => {
+          const ownerProfile = readJson(join(ownerDir, 'profile.json'));
+          assert.deepEqual([ownerProfile.includeServerMods, ownerProfile.serverExclude], [true, ['Azumatt-AzuCraftyBoxes']]);
+          assert.deepEqual(ownerProfile.mods.filter((m) => m.fromServer).map((m) => m.fullName), ['Smoothbrain-Farming']);
+          assert.ok(existsSync(join(plugins, 'Smoothbrain-Farming', 'Farming.dll')));
+          assert.ok(!existsSync(join(plugins, 'Azumatt-AzuCraftyBoxes')), 'the excluded mod left the owner\'s copy');
+        });
 
         await ftab.getByRole('button', { name: 'Check' }).click();
         await ftab.getByText('The owner changed something').waitFor();
