@@ -161,6 +161,24 @@ TEST(UtilTest, UuidHashAndBase64) {
   EXPECT_FALSE(base64_decode("aGV$bG8h").has_value());
 }
 
+TEST(UtilTest, Base64RefusalsAreTheDecodersEnglishTextInEitherLanguage) {
+  test::LanguageScope polish(false);
+  const std::pair<const char*, const char*> cases[] = {
+      {"aGk", "Invalid base64 length"},
+      {"a===", "Invalid base64 padding"},
+      {"aG=k", "Invalid base64 padding"},
+      {"aGl=", "Invalid base64 padding"},
+      {"aGk=aGk=", "Invalid base64 padding"},
+      {"aG*k", "Invalid base64 symbol at offset 2"},
+  };
+  for (const auto& [text, detail] : cases) {
+    auto decoded = base64_decode(text);
+    ASSERT_FALSE(decoded) << text;
+    EXPECT_NE(decoded.error().kind(), ErrorKind::Msg) << text << ": no finished message of the program's own";
+    EXPECT_EQ(decoded.error().detail(), detail) << text;
+  }
+}
+
 TEST(UtilTest, AtomicWriteReplacesWholeAndReadRefusesBadUtf8) {
   test::Sandbox box;
   auto target = box / "f.json";
