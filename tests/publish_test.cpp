@@ -266,6 +266,20 @@ TEST_F(PublishTest, AMissingOrOversizedCachedFileStopsBeforeTheProfileUpload) {
   EXPECT_EQ(h.ok("sync_publish", args())["sync"]["revision"], 1);
 }
 
+TEST_F(PublishTest, ARecordThatIsNoCustomFileNeverNamesAFileToSend) {
+  // An edited profile.json whose hash climbs out of the cache would name a file elsewhere.
+  fs::create_directories(h.data_dir() / "cache" / "custom");
+  std::ofstream(h.data_dir() / "private.dll", std::ios::binary) << "private bytes";
+  ModEntry climbing = mod("Custom-Climb");
+  climbing.custom = CustomFile{"climb.dll", "../../private", 13};
+  owner({climbing});
+  const std::string before = profile_file();
+  EXPECT_EQ(h.error("sync_publish", args()), "Invalid custom mod file: climb.dll");
+  EXPECT_EQ(lines(fx.requests()), std::vector<std::string>{"GET /api/profiles/PUB00001/files"})
+      << "nothing is uploaded";
+  EXPECT_EQ(profile_file(), before);
+}
+
 TEST_F(PublishTest, WithoutATokenNothingIsAsked) {
   Profile p = owner({mod("A-One")});
   p.sync->role = SyncRole::Follower;
