@@ -76,8 +76,14 @@ Status upload_missing_files(AppState& state, const SyncLink& link, const std::st
     put.headers = {{"Content-Type", "application/octet-stream"}};
     put.body = std::move(*bytes);
     put.bearer = token;
-    auto sent = sync_stream(*state.client, put, [](std::string_view) -> Status { return {}; });
-    if (!sent) return fail(sent.error());
+    // Only the status counts: the first piece of an accepted upload's body ends the transfer,
+    // so a server cannot keep the publication (and the profile lock) reading on.
+    bool accepted = false;
+    auto sent = sync_stream(*state.client, put, [&](std::string_view) -> Status {
+      accepted = true;
+      return fail(AppError::http("the upload's answer is not read"));
+    });
+    if (!sent && !accepted) return fail(sent.error());
   }
   return {};
 }
