@@ -22,6 +22,10 @@ const archives = {
     ['manifest.json', manifest('Jotunn', '2.24.3')],
     ['plugins/Jotunn.dll', 'jotunn'],
   ]),
+  [archivePath('Azumatt-AzuCraftyBoxes', '1.8.9')]: makeZip([
+    ['manifest.json', manifest('AzuCraftyBoxes', '1.8.9')],
+    ['plugins/AzuCraftyBoxes.dll', 'crafty boxes'],
+  ]),
   [archivePath('Smoothbrain-Farming', '2.2.2')]: makeZip([
     ['manifest.json', manifest('Farming', '2.2.2')],
     ['plugins/Farming.dll', 'farming 2.2.2'],
@@ -237,8 +241,15 @@ export default [
           ['Custom-House_Rules', 'Smoothbrain-Farming', 'ValheimModding-Jotunn', 'denikson-BepInExPack_Valheim'],
         );
         assert.deepEqual(readFileSync(join(friendDir, 'BepInEx', 'plugins', 'Custom-House_Rules', 'House_Rules.dll')), readFileSync(dll));
+
+        // An extra of the friend's own, which syncing leaves alone.
         const fnav = fp.getByRole('navigation');
+        await fnav.getByRole('button', { name: 'Przeglądaj' }).click();
+        const boxes = fp.locator('.card').filter({ hasText: 'AzuCraftyBoxes' });
+        await boxes.getByRole('button', { name: 'Zainstaluj' }).click();
+        await fp.getByText('Zainstalowano AzuCraftyBoxes', { exact: true }).waitFor();
         await fnav.getByRole('button', { name: 'Mody' }).click();
+        await fp.locator('.row').filter({ hasText: 'AzuCraftyBoxes' }).getByText('mój dodatek').waitFor();
         assert.deepEqual(await modNames(fp), shownMods(readJson(join(friendDir, 'profile.json'))));
         await shoot(ctx, fp, '08-friend-mods');
         await noErrorNotice(fp);
@@ -259,7 +270,7 @@ export default [
         assert.deepEqual((await sync.profile(code)).answer.game_server, { address: '203.0.113.24:2456', password: 'mead hall' });
         await shoot(ctx, op, '09-published-with-configs');
 
-        // ── Friend: the owner's revision is waiting; download it.
+        // ── Friend: the owner's revision is waiting.
         await fnav.getByRole('button', { name: 'Synchronizacja' }).click();
         const ftab = fp.locator('.sync-tab');
         await ftab.getByRole('button', { name: 'Sprawdź' }).click();
@@ -267,14 +278,10 @@ export default [
         await ftab.getByText('nowe configi od właściciela - zastąpią twoje').waitFor();
         await ftab.getByText('nowy adres lub hasło').waitFor();
         await shoot(ctx, fp, '10-friend-changes');
-        await ftab.getByRole('button', { name: 'Pobierz zmiany' }).click();
-        await fp.getByText('Profil zsynchronizowany', { exact: true }).waitFor();
-        await ftab.getByText('Masz dokładnie to samo co właściciel.').waitFor();
-        assert.equal(readFileSync(join(friendDir, ...farmingCfg), 'utf8'), 'Seasons = true\n');
-        await fp.getByRole('button', { name: '203.0.113.24:2456' }).waitFor();
 
-        // ── Both play: the owner through Steam, the friend through the game's own executable;
-        // each joins the game server.
+        // ── Both play, each joining the game server: the owner through Steam; the friend
+        // through the game's own executable, and without downloading first: Play brings the
+        // owner's revision (automatic sync is on) and joins the server it has just brought.
         await op.getByRole('button', { name: 'Play 4 mods enabled' }).click();
         await op.getByText('Starting Valheim with mods').waitFor();
         let started = await nextStart(ownerRecord);
@@ -305,6 +312,12 @@ export default [
             '+connect', '203.0.113.24:2456', '+password', 'mead hall',
           ],
         });
+        assert.equal(readFileSync(join(friendDir, ...farmingCfg), 'utf8'), 'Seasons = true\n');
+        const extra = readJson(join(friendDir, 'profile.json')).mods.find((m) => m.fullName === 'Azumatt-AzuCraftyBoxes');
+        assert.equal(extra?.localExtra, true, "the friend's own extra stays");
+        assert.ok(existsSync(join(friendDir, 'BepInEx', 'plugins', 'Azumatt-AzuCraftyBoxes', 'AzuCraftyBoxes.dll')));
+        await ftab.getByText('Masz dokładnie to samo co właściciel.').waitFor();
+        await fp.getByRole('button', { name: '203.0.113.24:2456' }).waitFor();
         await shoot(ctx, fp, '11-friend-playing');
         await noErrorNotice(op);
         await noErrorNotice(fp);
