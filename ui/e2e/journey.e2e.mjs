@@ -115,7 +115,8 @@ export default [
       let owner;
       let friend;
       try {
-        [owner, friend] = await Promise.all([startTovikServe(ctx.root, args), startTovikServe(ctx.root, args)]);
+        owner = await startTovikServe(ctx.root, args);
+        friend = await startTovikServe(ctx.root, args);
         // The owner starts the game through Steam; the friend has no Steam program set and
         // starts the game's own executable.
         const ownerSteam = join(owner.home, 'Steam', 'steam.exe');
