@@ -1,21 +1,28 @@
 // The real window under a display (Xvfb in CI): the test page through the app scheme, the
 // bridge's round trips, an event from a worker thread, and a screenshot as an artefact; then
-// the program's own page starting against the back end.
+// the program's own page starting against the back end, and a new player's first steps.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/json.hpp"
+#include "install/mod_files.hpp"
 #include "profile/profile.hpp"
 #include "shell/assets.hpp"
 #include "shell/window.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_page.hpp"
+#include "support/thunderstore_fixture.hpp"
+#include "support/zip_writer.hpp"
 
 namespace tovik {
 namespace {
@@ -85,6 +92,27 @@ class ViewScript {
              },
              this);
        });
+  }
+
+  // A real pointer press and release at a point of the view: a user gesture, unlike a script's click().
+  void press_at(double x, double y) {
+    GtkWidget* widget = GTK_WIDGET(view_);
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+      event->button.time = GDK_CURRENT_TIME;
+      event->button.x = x;
+      event->button.y = y;
+      event->button.button = 1;
+      gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget))));
+      int root_x = 0;
+      int root_y = 0;
+      gdk_window_get_root_coords(event->button.window, static_cast<int>(x), static_cast<int>(y), &root_x, &root_y);
+      event->button.x_root = root_x;
+      event->button.y_root = root_y;
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
   }
 
   void finish() { gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view_)))); }
@@ -412,25 +440,7 @@ class CopyProbe : public ViewScript {
       failures.push_back("no position: " + at);
       return finish();
     }
-    const double x = (*xy)[0].get<double>();
-    const double y = (*xy)[1].get<double>();
-    GtkWidget* widget = GTK_WIDGET(view_);
-    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-      GdkEvent* event = gdk_event_new(type);
-      event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
-      event->button.time = GDK_CURRENT_TIME;
-      event->button.x = x;
-      event->button.y = y;
-      event->button.button = 1;
-      gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget))));
-      int root_x = 0;
-      int root_y = 0;
-      gdk_window_get_root_coords(event->button.window, static_cast<int>(x), static_cast<int>(y), &root_x, &root_y);
-      event->button.x_root = root_x;
-      event->button.y_root = root_y;
-      gtk_main_do_event(event);
-      gdk_event_free(event);
-    }
+    press_at((*xy)[0].get<double>(), (*xy)[1].get<double>());
     poll(
         "return [...document.querySelectorAll('.toast')].map(t => t.textContent.trim()).join(' | ');",
         [](const std::string& t) { return !t.empty(); },
@@ -472,6 +482,256 @@ TEST(Window, ProgramPageCopiesTheProfileCodeToTheClipboard) {
   for (const auto& f : probe.failures) ADD_FAILURE() << f;
   EXPECT_EQ(probe.notice, "Skopiowano kod");
   EXPECT_EQ(probe.clipboard, "K7QM4RZ2");
+}
+
+
+// What the page does wrong, recorded from the first document on: policy refusals, uncaught
+// errors and unhandled rejections.
+constexpr const char* kProblemRecorder = R"JS(
+  window.__problems = [];
+  document.addEventListener('securitypolicyviolation', e =>
+    window.__problems.push('policy: ' + e.effectiveDirective + ' ' + (e.blockedURI || 'inline')));
+  window.addEventListener('error', e => window.__problems.push('error: ' + e.message));
+  window.addEventListener('unhandledrejection', e => window.__problems.push('rejection: ' + String(e.reason)));
+)JS";
+
+// One screen of a walk through the page: `ready` is a script body that answers '' until the
+// screen is there and then what it shows; `press` is a script expression for the element to
+// press next (empty: the walk ends).
+struct Screen {
+  std::string name;
+  std::string ready;
+  std::string press;
+};
+
+// Walks the page screen by screen with real pointer presses, a snapshot of each screen.
+class Walk : public ViewScript {
+ public:
+  explicit Walk(std::vector<Screen> screens) : screens_(std::move(screens)) {}
+
+  std::vector<std::string> shown;  // what each screen showed when it was ready
+  std::string problems;            // JSON list
+
+  void start(WebKitWebView* view) {
+    view_ = view;
+    next();
+  }
+
+ private:
+  void next() {
+    if (index_ == screens_.size()) return read_problems();
+    const Screen& s = screens_[index_];
+    // Generous: installing downloads and unpacks three archives.
+    poll(s.ready, [](const std::string& t) { return !t.empty(); },
+         [this](std::string t) {
+           shown.push_back(std::move(t));
+           const Screen& s = screens_[index_];
+           snapshot(artifact("window-journey-" + s.name + ".png"), [this] { press_next(); });
+         },
+         "screen " + s.name + " never came", 1200, 50);
+  }
+
+  void press_next() {
+    const Screen& s = screens_[index_++];
+    if (s.press.empty()) return next();
+    const std::string where = "const el = " + s.press +
+                              ";"
+                              "if (!el) return '';"
+                              "el.scrollIntoView({block: 'center'});"
+                              "const r = el.getBoundingClientRect();"
+                              "return JSON.stringify([r.x + r.width / 2, r.y + r.height / 2]);";
+    const std::string name = s.name;
+    js(where.c_str(), nullptr, [this, name](std::string at) {
+      auto xy = json::parse(at);
+      if (!xy || !xy->is_array() || xy->size() != 2) {
+        failures.push_back("nothing to press on screen " + name + ": " + at);
+        return finish();
+      }
+      press_at((*xy)[0].get<double>(), (*xy)[1].get<double>());
+      next();
+    });
+  }
+
+  void read_problems() {
+    js("return JSON.stringify(window.__problems ?? null);", nullptr, [this](std::string t) {
+      problems = std::move(t);
+      finish();
+    });
+  }
+
+  std::vector<Screen> screens_;
+  size_t index_ = 0;
+};
+
+// A package in Thunderstore's list shape, its one version's archive served by the fixture.
+json::Value listed_package(test::ThunderstoreFixture& site, const std::string& owner, const std::string& name,
+                           const std::string& version, const std::string& description,
+                           const std::vector<std::string>& deps, uint64_t downloads,
+                           const std::vector<std::pair<std::string, std::string>>& files) {
+  test::ZipWriter zip;
+  for (const auto& [path, text] : files) zip.add(path, text);
+  const std::string url = site.add_archive(owner, name, version, zip.bytes());
+  json::Value dependencies = json::Value::array();
+  for (const auto& d : deps) dependencies.push_back(d);
+  const std::string full = owner + "-" + name;
+  return {{"name", name},
+          {"full_name", full},
+          {"owner", owner},
+          {"package_url", "https://thunderstore.io/c/valheim/p/" + owner + "/" + name + "/"},
+          {"date_updated", "2025-11-02T18:04:11.512000Z"},
+          {"rating_score", 10},
+          {"is_pinned", full == kBepInExPack},
+          {"is_deprecated", false},
+          {"has_nsfw_content", false},
+          {"categories", json::Value::array({"Mods"})},
+          {"versions", json::Value::array({{{"name", name},
+                                            {"full_name", full + "-" + version},
+                                            {"description", description},
+                                            {"version_number", version},
+                                            {"dependencies", dependencies},
+                                            {"download_url", url},
+                                            {"downloads", downloads},
+                                            {"file_size", 1000}}})}};
+}
+
+// The mean brightness (0 black to 1 white) of a rectangle of a PNG picture; -1 when unreadable.
+double mean_brightness(const std::filesystem::path& png, int x, int y, int w, int h) {
+  cairo_surface_t* surface = cairo_image_surface_create_from_png(png.c_str());
+  double mean = -1;
+  const cairo_format_t format = cairo_image_surface_get_format(surface);
+  if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS &&
+      (format == CAIRO_FORMAT_ARGB32 || format == CAIRO_FORMAT_RGB24)) {
+    const int width = cairo_image_surface_get_width(surface);
+    const int height = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    double sum = 0;
+    long count = 0;
+    for (int row = std::max(y, 0); row < std::min(y + h, height); ++row) {
+      const auto* pixel = reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(row) * stride);
+      for (int col = std::max(x, 0); col < std::min(x + w, width); ++col) {
+        const uint32_t p = pixel[col];
+        sum += (0.2126 * ((p >> 16) & 0xff) + 0.7152 * ((p >> 8) & 0xff) + 0.0722 * (p & 0xff)) / 255.0;
+        ++count;
+      }
+    }
+    if (count > 0) mean = sum / static_cast<double>(count);
+  }
+  cairo_surface_destroy(surface);
+  return mean;
+}
+
+// Every file below `dir` left half-written: a temporary or partial download name.
+std::vector<std::string> half_written(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".tmp") || name.ends_with(".part")) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// The first steps of a new player in the real window: the first start makes the first
+// profile, Browse lists the loopback Thunderstore, Install brings the mod with its
+// dependencies and the loader pack, and the Mods tab shows them.
+TEST(Window, FirstStepsInstallFromThunderstore) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (scripts/test runs this under xvfb-run)";
+  if (!embeds_built_page()) GTEST_SKIP() << "this build embeds only the stand-in page";
+  test::ThunderstoreFixture site;
+  const std::string bepinex = "denikson-BepInExPack_Valheim-5.4.2202";
+  const std::string jotunn = "ValheimModding-Jotunn-2.24.3";
+  json::Value list = json::Value::array();
+  list.push_back(listed_package(site, "denikson", "BepInExPack_Valheim", "5.4.2202", "BepInEx pack for Valheim.", {},
+                                41000000,
+                                {{"BepInExPack_Valheim/winhttp.dll", "loader"},
+                                 {"BepInExPack_Valheim/doorstop_config.ini", "[General]\nenabled=true\n"},
+                                 {"BepInExPack_Valheim/BepInEx/core/BepInEx.Preloader.dll", "preloader"}}));
+  list.push_back(listed_package(site, "ValheimModding", "Jotunn", "2.24.3", "Jötunn, the Valheim Library.", {bepinex},
+                                12500000, {{"plugins/Jotunn.dll", "jotunn"}}));
+  list.push_back(listed_package(site, "Smoothbrain", "Farming", "2.2.2", "Adds a farming skill.", {bepinex, jotunn},
+                                1400000,
+                                {{"plugins/Farming.dll", "farming"}, {"config/Smoothbrain.Farming.cfg", "Seasons = false\n"}}));
+  site.set_list(json::compact(list));
+
+  WindowRun run(embedded_assets());
+  test::LanguageScope polish(false);
+  run.setup.http = site.client_options();
+  // Any other host (the update check's) goes to a closed loopback port: nothing leaves the machine.
+  run.setup.http.connect_to.push_back("::127.0.0.1:1");
+
+  const std::string tab = "[...document.querySelectorAll('nav.tabs .tab')].find(t => t.textContent.trim() === '";
+  const std::string farming_card =
+      "[...document.querySelectorAll('.card')].find(c => c.querySelector('.name')?.textContent.trim() === 'Farming')";
+  Walk walk({
+      {"1-first-start",
+       "const h = document.querySelector('header.header h1');"
+       "const empty = document.querySelector('.empty h2');"
+       "return h && empty ? JSON.stringify([h.textContent, empty.textContent]) : '';",
+       tab + "Przeglądaj')"},
+      {"2-browse",
+       "const card = " + farming_card + ";"
+       "const install = card?.querySelector('.btn-gold');"
+       "const names = [...document.querySelectorAll('.card .name')].map(n => n.textContent.trim());"
+       "const select = document.querySelector('select.sort');"
+       "if (!select || !install || install.disabled) return '';"
+       "const r = select.getBoundingClientRect();"
+       "return JSON.stringify({names, sort: [r.x, r.y, r.width, r.height].map(Math.round)});",
+       farming_card + ".querySelector('.btn-gold')"},
+      {"3-installed",
+       "const state = " + farming_card + "?.querySelector('.state')?.textContent.trim();"
+       "const toasts = [...document.querySelectorAll('.toast-text')].map(t => t.textContent.trim());"
+       "const bar = document.querySelector('[role=status]');"
+       "return state && !bar && toasts.length ? JSON.stringify([state, toasts]) : '';",
+       tab + "Mody')"},
+      {"4-mods",
+       "const rows = [...document.querySelectorAll('.row .mod-name')].map(n => n.textContent.trim());"
+       "return rows.length === 3 ? JSON.stringify([document.querySelector('header.header .count').textContent, rows]) : '';",
+       ""},
+  });
+  run.hooks.on_view_created = [](void* view) {
+    static const char* const polish_first[] = {"pl-PL", nullptr};
+    webkit_web_context_set_preferred_languages(webkit_web_view_get_context(WEBKIT_WEB_VIEW(view)), polish_first);
+    WebKitUserScript* script =
+        webkit_user_script_new(kProblemRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view)), script);
+    webkit_user_script_unref(script);
+  };
+  run.hooks.on_page_loaded = [&](void* view) { walk.start(WEBKIT_WEB_VIEW(view)); };
+
+  EXPECT_EQ(run.run(), 0);
+  for (const auto& f : walk.failures) ADD_FAILURE() << f;
+  ASSERT_EQ(walk.shown.size(), 4u);
+  EXPECT_EQ(walk.shown[0], R"(["Mój profil","Ten profil jest pusty"])");
+  auto browse = json::parse(walk.shown[1]);
+  ASSERT_TRUE(browse.has_value()) << walk.shown[1];
+  EXPECT_EQ(json::compact((*browse)["names"]), R"(["BepInExPack Valheim","Jotunn","Farming"])");
+  // The sort list is drawn by the engine's own theme: unless the page says it is dark, the
+  // list comes out light with the page's light text on it, unreadable.
+  const auto& r = (*browse)["sort"];
+  const double sort_brightness = mean_brightness(artifact("window-journey-2-browse.png"), r[0].get<int>(),
+                                                 r[1].get<int>(), r[2].get<int>(), r[3].get<int>());
+  EXPECT_LT(sort_brightness, 0.4) << "the sort list is drawn light on the dark page";
+  EXPECT_EQ(walk.shown[2], R"(["Zainstalowany",["Zainstalowano Farming"]])");
+  EXPECT_EQ(walk.shown[3], R"(["3 mody",["BepInExPack Valheim","Farming","Jotunn"]])");
+  EXPECT_EQ(walk.problems, "[]");
+
+  // The disk holds what the page showed, whole.
+  auto profiles = list_profiles(run.data_dir());
+  ASSERT_TRUE(profiles.has_value());
+  ASSERT_EQ(profiles->size(), 1u);
+  const Profile& p = profiles->front();
+  EXPECT_EQ(p.name, "Mój profil");
+  std::vector<std::string> mods;
+  for (const auto& m : p.mods) mods.push_back(m.fullName + " " + m.version);
+  EXPECT_EQ(mods, (std::vector<std::string>{"denikson-BepInExPack_Valheim 5.4.2202", "Smoothbrain-Farming 2.2.2",
+                                            "ValheimModding-Jotunn 2.24.3"}));
+  const auto dir = run.data_dir() / "profiles" / p.id;
+  EXPECT_TRUE(std::filesystem::exists(dir / "winhttp.dll"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "BepInEx/plugins/Smoothbrain-Farming/Farming.dll"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "BepInEx/plugins/ValheimModding-Jotunn/Jotunn.dll"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "BepInEx/config/Smoothbrain.Farming.cfg"));
+  EXPECT_EQ(half_written(run.data_dir()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -8,7 +8,9 @@ import { join } from 'node:path';
 
 export const listPath = '/c/valheim/api/v1/package/';
 const legacyCreatePath = '/api/experimental/legacyprofile/create/';
-const hosts = ['thunderstore.io', 'sync.tovik.app'];
+const legacyGetPrefix = '/api/experimental/legacyprofile/get/';
+const legacyFilePrefix = '/live/modpacks/legacyprofile/';
+const hosts = ['thunderstore.io', 'gcdn.thunderstore.io', 'sync.tovik.app'];
 
 export function version(full, number, description, dependencies, downloads, fileSize) {
   const [owner, name] = full.split('-');
@@ -87,7 +89,8 @@ export const archivePath = (full, number) => {
 };
 
 /**
- * Starts the stand-in. The package list goes out in two chunks and the second waits for
+ * Starts the stand-in. The legacy profile service keeps the r2modman codes posted to it and gives
+ * them back by key through the download host. The package list goes out in two chunks and the second waits for
  * `releaseList()`, so a test sees the download in progress however fast the machine is.
  * Options: `list` (packages in the site's shape), `holdList` (false sends the list at once),
  * `archives` (download path to the archive's bytes) and `holdArchive` (a path whose second
@@ -142,6 +145,15 @@ export async function startRemote({ list = packages, holdList = true, archives =
         const key = `00000000-0000-4000-8000-${String(r2Codes.length + 1).padStart(12, '0')}`;
         r2Codes.push({ key, code: Buffer.concat(chunks).toString('latin1') });
         res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify({ key }));
+      } else if (host === 'thunderstore.io' && req.method === 'GET' && path.startsWith(legacyGetPrefix)) {
+        // As the real service does: the site sends the reader on to the download host.
+        const key = path.slice(legacyGetPrefix.length).replace(/\/$/, '');
+        if (!r2Codes.some((c) => c.key === key)) return res.writeHead(404).end();
+        res.writeHead(302, { Location: `https://gcdn.thunderstore.io${legacyFilePrefix}${key}` }).end();
+      } else if (host === 'gcdn.thunderstore.io' && req.method === 'GET' && path.startsWith(legacyFilePrefix)) {
+        const stored = r2Codes.find((c) => c.key === path.slice(legacyFilePrefix.length));
+        if (!stored) return res.writeHead(404).end();
+        res.writeHead(200, { 'Content-Type': 'application/octet-stream' }).end(Buffer.from(stored.code, 'latin1'));
       } else {
         res.writeHead(404).end();
       }
