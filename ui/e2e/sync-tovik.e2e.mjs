@@ -33,7 +33,7 @@ async function eventually(check, timeoutMs = 15_000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     try {
-      return check();
+      return await check();
     } catch (err) {
       if (Date.now() > end) throw err;
       await new Promise((r) => setTimeout(r, 50));
@@ -192,8 +192,10 @@ export default [
         assert.deepEqual(await serverRows.locator('.name').allInnerTexts(), ['AzuCraftyBoxes', 'Farming']);
         await otab.getByRole('switch', { name: "Don't send Azumatt-AzuCraftyBoxes to players" }).click();
         await otab.getByRole('switch', { name: 'Send Azumatt-AzuCraftyBoxes to players' }).waitFor();
-        const shared = await sync.profile(code);
-        assert.deepEqual([shared.include_server_mods, shared.server_exclude], [true, ['Azumatt-AzuCraftyBoxes']]);
+        await eventually(async () => {
+          const shared = await sync.profile(code);
+          assert.deepEqual([shared.include_server_mods, shared.server_exclude], [true, ['Azumatt-AzuCraftyBoxes']]);
+        });
         const plugins = join(ownerDir, 'BepInEx', 'plugins');
         await eventually(() => {
           const ownerProfile = readJson(join(ownerDir, 'profile.json'));
