@@ -321,4 +321,21 @@ describe('consent', () => {
     await S.syncNow('f');
     expect(S.uiStore.dialog).toMatchObject({ type: 'consent', profileId: 'f' });
   });
+
+  it('Sync now on a notice over another dialog gives the notice back; with none open it asks', async () => {
+    const f = profile('f', { sync: link('follower') });
+    S.uiStore.profiles = [f];
+    backend.api.syncCheck = vi.fn(async () => status([customMod]));
+    await S.notifyChanges(f, status([customMod]));
+    const notices = () => S.uiStore.toasts.filter((t) => t.key === 'sync-f');
+    const typing = open({ type: 'new' } as const);
+    await notices()[0].action!.run();
+    expect(S.uiStore.dialog).toBe(typing);
+    expect(notices()).toHaveLength(1);
+    S.uiStore.dialog = null;
+    await notices()[0].action!.run();
+    expect(S.uiStore.dialog).toMatchObject({ type: 'consent', profileId: 'f', mods: [customMod] });
+    expect(notices()).toEqual([]);
+    expect(backend.api.syncApply).toBeUndefined();
+  });
 });
