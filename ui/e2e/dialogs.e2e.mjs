@@ -183,9 +183,21 @@ export default [
         await dialog.waitFor({ state: 'detached' });
         await page.locator('.server-button').getByText('Set server', { exact: true }).waitFor();
 
-        // The follower's change notice asks about the owner's custom mod before syncing.
+        // The follower's change notice asks about the owner's custom mod before syncing, never
+        // over another dialog: there the notice goes away while it checks, then comes back.
         await page.locator('aside').getByRole('button', { name: /Świat Kasi/ }).click();
-        await page.getByRole('alert').filter({ hasText: 'New changes in “Świat Kasi”' }).getByRole('button', { name: 'Sync now' }).click();
+        const kasiaCard = page.getByRole('alert').filter({ hasText: 'New changes in “Świat Kasi”' });
+        await byName('New profile')(page);
+        const newProfile = page.getByRole('dialog', { name: 'New profile' });
+        await newProfile.waitFor();
+        await kasiaCard.getByRole('button', { name: 'Sync now' }).click();
+        await kasiaCard.waitFor({ state: 'detached' });
+        await kasiaCard.waitFor();
+        assert.equal(await newProfile.isVisible(), true);
+        assert.equal(await page.getByRole('dialog', { name: 'Install custom mods?' }).count(), 0);
+        await page.keyboard.press('Escape');
+        await newProfile.waitFor({ state: 'detached' });
+        await kasiaCard.getByRole('button', { name: 'Sync now' }).click();
         const consent = page.getByRole('dialog', { name: 'Install custom mods?' });
         await consent.getByText('The owner of “Świat Kasi” added files from outside Thunderstore.', { exact: false }).waitFor();
         await consent.getByText('KasiaHouseRules.dll, 18 KB').waitFor();

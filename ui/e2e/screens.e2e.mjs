@@ -29,6 +29,20 @@ async function shot(page, ctx, name) {
   await page.screenshot({ path: join(ctx.artifacts, `${name}.png`) });
 }
 
+/** Whether the status line shares the mod count's row, whether the "·" between them shows, and
+ *  how the status line aligns its text. */
+const metaLayout = (page) =>
+  page.locator('.meta').evaluate((meta) => {
+    const clip = meta.getBoundingClientRect();
+    const box = (sel) => meta.querySelector(sel).getBoundingClientRect();
+    const [count, status, sep] = [box('.count'), box('.status-link'), box('.sep')];
+    return {
+      sameRow: Math.abs(status.top - count.top) < 2,
+      sepShown: sep.left >= clip.left && sep.right <= clip.right,
+      align: getComputedStyle(meta.querySelector('.status-link')).textAlign,
+    };
+  });
+
 const texts = {
   'pl-PL': {
     lang: 'pl',
@@ -154,6 +168,7 @@ export default [
         assert.equal(await play.locator('.sub').innerText(), t.enabled);
         await page.getByText(t.core, { exact: true }).waitFor();
         assert.equal(await page.getByRole('button', { name: t.inPack, exact: true }).count(), 4);
+        assert.deepEqual(await metaLayout(page), { sameRow: true, sepShown: true, align: 'left' });
         await shot(page, ctx, `screens-mods-owner-${t.lang}`);
 
         const nav = page.getByRole('navigation');
@@ -177,6 +192,8 @@ export default [
         await page.setViewportSize({ width: 920, height: 600 });
         await rows.first().click();
         await page.getByText(t.core, { exact: true }).waitFor();
+        // The status line wraps below the count: the "·" does not stay behind alone.
+        assert.deepEqual(await metaLayout(page), { sameRow: false, sepShown: false, align: 'left' });
         for (const tab of [0, 1]) {
           await nav.getByRole('button', { name: t.tabs[tab], exact: true }).click();
           await page.waitForTimeout(300);

@@ -55,7 +55,11 @@ export async function joinWithCode(record: Rec<'join'>, kind: CodeKind, server: 
     upsertProfile(p);
     await selectProfile(p.id);
     uiStore.tab = 'mods';
-    if (kind === 'tovik') uiStore.settings = await api.getSettings();
+    if (kind === 'tovik') {
+      const read = await api.getSettings();
+      // selectProfile's save may not have landed yet: the page's choice of profile stands.
+      uiStore.settings = uiStore.settings ? { ...read, lastProfile: uiStore.settings.lastProfile } : read;
+    }
     return p;
   }, tr('Profil gotowy - możesz grać', 'Profile ready - you can play'));
   if (!joined) return;

@@ -131,6 +131,21 @@ describe('join', () => {
     expect(S.uiStore.dialog).toMatchObject({ type: 'consent', profileId: 'j', mods: [customMod] });
   });
 
+  it('keeps the joined profile as the last one when the settings are read before its save lands', async () => {
+    // The back end's stored settings: a save lands a moment later, a read answers at once.
+    let stored = settings();
+    backend.api.saveSettings = vi.fn(
+      (s: Settings) => new Promise((done) => setTimeout(() => done((stored = { ...s })), 0)),
+    );
+    backend.api.getSettings = vi.fn(async () => ({ ...stored }));
+    backend.api.syncJoin = vi.fn(async () => profile('j', { sync: link('follower') }));
+    backend.api.syncCheck = vi.fn(async () => status([]));
+    await D.joinWithCode(open({ type: 'join' } as const), 'tovik', 'https://s.example', 'ABCD1234');
+    expect(S.uiStore.settings?.lastProfile).toBe('j');
+    await D.saveSettings(open({ type: 'settings' } as const), D.settingsForm());
+    expect(stored.lastProfile).toBe('j');
+  });
+
   it('imports an r2modman code without the server, the settings or a sync check', async () => {
     backend.api.r2Import = vi.fn(async () => profile('r'));
     const record = open({ type: 'join' } as const);
@@ -305,5 +320,22 @@ describe('consent', () => {
     S.uiStore.dialog = null;
     await S.syncNow('f');
     expect(S.uiStore.dialog).toMatchObject({ type: 'consent', profileId: 'f' });
+  });
+
+  it('Sync now on a notice over another dialog gives the notice back; with none open it asks', async () => {
+    const f = profile('f', { sync: link('follower') });
+    S.uiStore.profiles = [f];
+    backend.api.syncCheck = vi.fn(async () => status([customMod]));
+    await S.notifyChanges(f, status([customMod]));
+    const notices = () => S.uiStore.toasts.filter((t) => t.key === 'sync-f');
+    const typing = open({ type: 'new' } as const);
+    await notices()[0].action!.run();
+    expect(S.uiStore.dialog).toBe(typing);
+    expect(notices()).toHaveLength(1);
+    S.uiStore.dialog = null;
+    await notices()[0].action!.run();
+    expect(S.uiStore.dialog).toMatchObject({ type: 'consent', profileId: 'f', mods: [customMod] });
+    expect(notices()).toEqual([]);
+    expect(backend.api.syncApply).toBeUndefined();
   });
 });

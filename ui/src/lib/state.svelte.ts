@@ -148,8 +148,10 @@ export function closeDialog(record: DialogRecord): void {
 }
 
 // A late check must not throw away what the user is typing in another dialog.
-function openConsent(profileId: string, mods: ModEntry[]): void {
-  if (uiStore.dialog === null) uiStore.dialog = { type: 'consent', profileId, mods };
+function openConsent(profileId: string, mods: ModEntry[]): boolean {
+  if (uiStore.dialog !== null) return false;
+  uiStore.dialog = { type: 'consent', profileId, mods };
+  return true;
 }
 
 // Notices
@@ -286,7 +288,9 @@ export async function applySync(profileId: string, approveCustom: boolean): Prom
 }
 
 export async function syncNow(profileId: string): Promise<void> {
-  dismissToastByKey(syncKey(profileId));
+  const key = syncKey(profileId);
+  const notice = uiStore.toasts.find((t) => t.key === key);
+  dismissToastByKey(key);
   const p = uiStore.profiles.find((x) => x.id === profileId);
   if (p?.sync?.role === 'owner') {
     await applySync(profileId, true);
@@ -295,7 +299,10 @@ export async function syncNow(profileId: string): Promise<void> {
   await checkSync(profileId);
   const waiting = customInstalls(profileId);
   if (waiting.length) {
-    openConsent(profileId, waiting);
+    // Consent is not asked over another dialog: the notice comes back, so the request is not lost.
+    if (!openConsent(profileId, waiting) && notice && !uiStore.toasts.some((t) => t.key === key)) {
+      uiStore.toasts.push(notice);
+    }
     return;
   }
   await applySync(profileId, false);

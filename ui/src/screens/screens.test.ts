@@ -514,6 +514,30 @@ describe('BrowseTab', () => {
     expect(backend.opened).toEqual(['https://thunderstore.io/c/valheim/p/Owner/Pkg1/']);
   });
 
+  it('lists a card’s facts, the update time and the dependencies only when there are any', async () => {
+    const day = 86_400_000;
+    backend.api.search = vi.fn(async () => ({
+      total: 3,
+      items: [
+        pkg(1, {
+          downloads: 12_345,
+          latestVersion: '2.1.0',
+          dateUpdated: new Date(Date.now() - 2 * day).toISOString(),
+          dependencyCount: 3,
+        }),
+        pkg(2, { downloads: 5, dateUpdated: '' }),
+        pkg(3, { downloads: 5, dateUpdated: 'not a date' }),
+      ],
+    }));
+    const el = render(BrowseTab, { profile: profile() });
+    await settle(180);
+    expect([...el.querySelectorAll('.facts')].map((f) => texts(f, '.fact'))).toEqual([
+      ['12K', 'version 2.1.0', 'updated 2 days ago', '3 deps'],
+      ['5', 'version 1.0.0'],
+      ['5', 'version 1.0.0'],
+    ]);
+  });
+
   it('writes 12,345 results the Polish way', async () => {
     uiLanguage.current = 'pl';
     backend.api.search = vi.fn(async () => ({ total: 12_345, items: [pkg(1)] }));
