@@ -223,8 +223,17 @@ export default [
         await row('MapPins').getByRole('button', { name: 'only mine' }).waitFor();
         assert.equal(await row('BepInExPack Valheim').getByRole('switch').count(), 0);
 
+        // A tab made anew starts at its top, however far the last one was scrolled.
+        const area = page.locator('.tab-area');
+        await page.setViewportSize({ width: 920, height: 600 });
+        await area.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+        assert.ok((await area.evaluate((el) => el.scrollTop)) > 0);
+
         // A follower: the owner's mods are locked, the extra is the user's.
         await sidebar.getByRole('button', { name: /Świat Kasi/ }).click();
+        await page.getByRole('heading', { level: 1, name: 'Świat Kasi' }).waitFor();
+        assert.equal(await area.evaluate((el) => el.scrollTop), 0);
+        await page.setViewportSize({ width: 1200, height: 780 });
         await page.getByRole('heading', { level: 1, name: 'Świat Kasi' }).waitFor();
         assert.equal(await row('PlantEverything').getByRole('switch').isDisabled(), true);
         assert.equal(await row('PlantEverything').getByRole('button', { name: /Remove/ }).count(), 0);
@@ -240,6 +249,7 @@ export default [
         await page.getByText('2 results', { exact: true }).waitFor();
         await page.getByRole('button', { name: 'Building', exact: true }).click();
         await page.getByText('8 results', { exact: true }).waitFor();
+
         await page.getByRole('searchbox').fill('farm');
         await page.getByText('1 results', { exact: true }).waitFor();
         const card = page.locator('.card', { hasText: 'FarmingPlus' });
