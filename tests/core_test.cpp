@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -160,6 +161,24 @@ TEST(UtilTest, UuidHashAndBase64) {
   EXPECT_FALSE(base64_decode("aGV$bG8h").has_value());
 }
 
+TEST(UtilTest, Base64RefusalsAreTheDecodersEnglishTextInEitherLanguage) {
+  test::LanguageScope polish(false);
+  const std::pair<const char*, const char*> cases[] = {
+      {"aGk", "Invalid base64 length"},
+      {"a===", "Invalid base64 padding"},
+      {"aG=k", "Invalid base64 padding"},
+      {"aGl=", "Invalid base64 padding"},
+      {"aGk=aGk=", "Invalid base64 padding"},
+      {"aG*k", "Invalid base64 symbol at offset 2"},
+  };
+  for (const auto& [text, detail] : cases) {
+    auto decoded = base64_decode(text);
+    ASSERT_FALSE(decoded) << text;
+    EXPECT_NE(decoded.error().kind(), ErrorKind::Msg) << text << ": no finished message of the program's own";
+    EXPECT_EQ(decoded.error().detail(), detail) << text;
+  }
+}
+
 TEST(UtilTest, AtomicWriteReplacesWholeAndReadRefusesBadUtf8) {
   test::Sandbox box;
   auto target = box / "f.json";
@@ -248,4 +267,71 @@ TEST(ConfinedTest, AFreshFileLeavesTheOldOneWholeToWhoeverHoldsIt) {
   fs::create_directories(root / "f.part/inner");
   EXPECT_FALSE(below::create_file(root, "f.part", below::Existing::Fresh));
   EXPECT_TRUE(fs::exists(root / "f.part/inner"));
+}
+
+// Two copies of the program save one file at once under one temporary name: neither cuts
+// nor writes into the other's file, and the target is one of them whole.
+TEST(ConfinedTest, AnAtomicWriteLeavesAnotherCopysTemporaryFileWhole) {
+  test::Sandbox box;
+  const fs::path root = box / "root";
+  auto other = below::create_file(root, "f.tmp", below::Existing::Fresh);
+  ASSERT_TRUE(other && *other);
+  const int theirs = (*other)->get();
+  ASSERT_TRUE(write_all(theirs, "their "));
+
+  ASSERT_TRUE(below::write_atomic(root, "f", "f.tmp", "mine"));
+  ASSERT_TRUE(write_all(theirs, "whole text"));
+  EXPECT_EQ(box.read("root/f"), "mine") << "the other copy's later writes never reach this file";
+
+  // The other copy's file, whole, replaces it when that copy places it.
+  ASSERT_TRUE(below::place_temporary(root, "f.tmp", "f", theirs));
+  EXPECT_EQ(box.read("root/f"), "their whole text");
+  EXPECT_FALSE(below::exists(root, "f.tmp"));
+}
+
+TEST(ConfinedTest, ATemporaryNameIsRenamedOrRemovedOnlyWhileItIsOnesOwn) {
+  test::Sandbox box;
+  const fs::path root = box / "root";
+  auto mine = below::create_temporary(root, "d/f.part");
+  ASSERT_TRUE(mine);
+  ASSERT_TRUE(write_all(mine->get(), "mine"));
+  auto theirs = below::create_temporary(root, "d/f.part");  // another copy begins the same file
+  ASSERT_TRUE(theirs);
+  ASSERT_TRUE(write_all(theirs->get(), "theirs"));
+
+  ASSERT_TRUE(below::remove_temporary(root, "d/f.part", mine->get()));
+  EXPECT_EQ(box.read("root/d/f.part"), "theirs") << "the other copy's file keeps its name";
+
+  // Placed while the name is another's: this content whole at the target, theirs untouched.
+  ASSERT_TRUE(below::place_temporary(root, "d/f.part", "d/f", mine->get()));
+  EXPECT_EQ(box.read("root/d/f"), "mine");
+  char buf[16] = {};
+  EXPECT_EQ(::pread(theirs->get(), buf, sizeof buf, 0), 6);
+  EXPECT_EQ(std::string(buf), "theirs");
+  ASSERT_TRUE(below::place_temporary(root, "d/f.part", "d/f", theirs->get()));
+  EXPECT_EQ(box.read("root/d/f"), "theirs");
+  EXPECT_FALSE(below::exists(root, "d/f.part"));
+
+  // One's own temporary file is removed; nothing there is no error.
+  auto own = below::create_temporary(root, "d/f.part");
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(below::remove_temporary(root, "d/f.part", own->get()));
+  EXPECT_FALSE(below::exists(root, "d/f.part"));
+  EXPECT_TRUE(below::remove_temporary(root, "d/f.part", own->get()));
+  EXPECT_EQ(box.read("root/d/f"), "theirs");
+}
+
+TEST(ConfinedTest, AFolderLockKeepsOtherLockersOutUntilItGoes) {
+  test::Sandbox box;
+  const fs::path root = box / "root";
+  auto try_lock = [&] {
+    UniqueFd dir(::open((root / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir.get() >= 0 && ::flock(dir.get(), LOCK_EX | LOCK_NB) == 0;
+  };
+  {
+    below::FolderLock lock(root, "d");
+    ASSERT_TRUE(fs::is_directory(root / "d")) << "the folder is made";
+    EXPECT_FALSE(try_lock());
+  }
+  EXPECT_TRUE(try_lock());
 }

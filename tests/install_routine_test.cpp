@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "core/util.hpp"
 #include "install/install.hpp"
 #include "install/mod_files.hpp"
 #include "support/harness.hpp"
+#include "support/https_server.hpp"
 #include "support/package_site.hpp"
 #include "support/thunderstore_fixture.hpp"
 #include "support/zip_writer.hpp"
@@ -514,4 +518,74 @@ TEST_F(InstallTest, CachedArchivesAreInstalledWithoutARequest) {
   ASSERT_EQ(h.sink->events().size(), 1u);
   LanguageScope pl(false);
   EXPECT_EQ(install_mods(h.state, p, {custom}, idx).error().text(), "Brak pliku własnego moda Mine.dll");
+}
+
+// Two copies of the program (the window and the server on one data folder) download the same
+// archive at once. The copy whose temporary file the other replaced still installs from its
+// own download, and the cache keeps one whole archive.
+TEST(TwoCopiesInstallTest, OneArchiveDownloadedByBothAtOnceInstallsInBoth) {
+  LanguageScope english{true};
+  ZipItem stored;
+  stored.name = "A.dll";
+  stored.data = std::string(200'000, 'A');
+  stored.deflate = false;  // large on the wire: the first answer can stop halfway
+  const std::string archive = ZipWriter().add(stored).bytes();
+  StallGate gate;
+  std::atomic<int> requests = 0;
+  HttpsServer server;
+  server.routes().Get("/package/download/Own/A/1.0.0/", [&](const httplib::Request&, httplib::Response& res) {
+    if (++requests > 1) {
+      res.set_content(archive, "application/zip");
+      return;
+    }
+    // The first answer sends half, then waits until the other copy is done.
+    res.set_content_provider(archive.size(), "application/zip", [&](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset > 0) gate.hold();
+      const size_t n = offset == 0 ? archive.size() / 2 : archive.size() - offset;
+      sink.write(archive.data() + offset, n);
+      return true;
+    });
+  });
+  server.start();
+  auto index = ts::parse_index(
+      R"([{"name":"A","full_name":"Own-A","owner":"Own","versions":[{"version_number":"1.0.0",)"
+      R"("download_url":"https://thunderstore.io/package/download/Own/A/1.0.0/","dependencies":[]}]}])");
+  ASSERT_TRUE(index) << index.error().detail();
+
+  // Declared after the server, so their kept-alive connections go before it stops.
+  Harness first(server.client_options());
+  AppState second;
+  second.data_dir = first.data_dir();
+  second.client = HttpClient::create(server.client_options()).value();
+  second.events = std::make_shared<RecordingSink>();
+  ModEntry item;
+  item.fullName = "Own-A";
+  item.version = "1.0.0";
+  auto profile = [&](const std::string& id) {
+    Profile p;
+    p.id = id;
+    p.name = id;
+    p.createdAt = "2025-01-01T00:00:00+00:00";
+    EXPECT_TRUE(save_profile(first.data_dir(), p));
+    return p;
+  };
+  Profile a = profile("aaaaaaaaaaaa");
+  Profile b = profile("bbbbbbbbbbbb");
+  const fs::path part = first.data_dir() / "cache/packages/Own-A-1.0.0.part";
+
+  auto installed_a = std::async(std::launch::async, [&] { return install_mods(first.state, a, {item}, *index); });
+  ASSERT_TRUE(wait_for([&] {
+    std::error_code ec;
+    return fs::file_size(part, ec) == archive.size() / 2;
+  }));
+  auto installed_b = install_mods(second, b, {item}, *index);
+  gate.release();
+  auto result_a = installed_a.get();
+
+  ASSERT_TRUE(installed_b) << installed_b.error().text();
+  ASSERT_TRUE(result_a) << result_a.error().text();
+  for (const char* id : {"aaaaaaaaaaaa", "bbbbbbbbbbbb"})
+    EXPECT_EQ(first.box.read(std::string("data/profiles/") + id + "/BepInEx/plugins/Own-A/A.dll"), stored.data) << id;
+  EXPECT_EQ(first.box.read("data/cache/packages/Own-A-1.0.0.zip"), archive);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
 }

@@ -156,6 +156,22 @@ TEST(ProfileCommandsTest, DeleteRemovesTheFolderAndForgivesAMissingOne) {
   EXPECT_TRUE(h.ok("delete_profile", R"({"id":"never"})").is_null());
 }
 
+TEST(ProfileCommandsTest, DeleteRemovesLinksAsLinks) {
+  test::Harness h;
+  h.box.write("outside/keep/a.dll", "a");
+  h.box.write("outside/file.cfg", "c");
+  h.box.write("data/profiles/p1/profile.json", "{}");
+  fs::create_directory_symlink(h.box / "outside/keep", h.data_dir() / "profiles/p1/linked");
+  fs::create_symlink(h.box / "outside/file.cfg", h.data_dir() / "profiles/p1/linked.cfg");
+  fs::create_directory_symlink(h.box / "outside", h.data_dir() / "profiles/p2");
+
+  for (std::string id : {"p1", "p2"}) EXPECT_TRUE(h.ok("delete_profile", R"({"id":")" + id + R"("})").is_null()) << id;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(h.data_dir() / "profiles/p1")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(h.data_dir() / "profiles/p2")));
+  EXPECT_EQ(h.box.read("outside/keep/a.dll"), "a");
+  EXPECT_EQ(h.box.read("outside/file.cfg"), "c");
+}
+
 TEST(ProfileCommandsTest, DeleteWaitsForTheProfileLock) {
   test::Harness h;
   h.box.write("data/profiles/p1/profile.json", profile_text("p1", "t"));

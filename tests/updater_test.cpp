@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 
@@ -494,4 +496,39 @@ TEST(UpdaterInstallerTest, StartsThePackageAndEndsTheProgram) {
   auto r = updater::install_and_exit(rel, "MZ not a program here");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "failed to start the installer: Exec format error");
+}
+
+// A write that fails halfway leaves neither the private folder nor an open descriptor behind.
+TEST(UpdaterInstallerTest, AFailedWriteLeavesNothingBehind) {
+  test::Sandbox box;
+  fs::create_directories(box / "tmp");
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string kept_tmpdir = old_tmpdir ? old_tmpdir : "";
+  ::setenv("TMPDIR", (box / "tmp").c_str(), 1);
+  // Files may grow to 4 KiB only: the write past it fails with EFBIG instead of a signal.
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto open_fds = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); };
+
+  const auto before = open_fds();
+  updater::Release rel;
+  rel.url = "https://updates.tovik.test/pkg/Tovik_0.3.0_x64-setup.exe";
+  auto r = updater::install_and_exit(rel, std::string(64 * 1024, 'x'));
+  const auto after = open_fds();
+
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  if (old_tmpdir)
+    ::setenv("TMPDIR", kept_tmpdir.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "failed to write the installer: File too large");
+  EXPECT_TRUE(fs::is_empty(box / "tmp")) << "the folder with the partly written installer is removed";
+  EXPECT_EQ(after, before);
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -271,15 +272,87 @@ Result<bool> rename_if_same(const fs::path& root, const fs::path& from, const fs
   return true;
 }
 
-Status write_atomic(const fs::path& root, const fs::path& target, const fs::path& tmp, std::string_view bytes) {
-  auto file = create_file(root, tmp, Existing::Replace);
+FolderLock::FolderLock(const fs::path& root, const fs::path& rel) {
+  auto opened = open_dir(root, rel, true);
+  if (!opened || !*opened) return;
+  int rc;
+  do {
+    rc = ::flock((*opened)->get(), LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  // A file system without locks: the checks before a rename or a removal still hold nearly always.
+  if (rc == 0) dir_ = std::move(**opened);
+}
+
+Result<UniqueFd> create_temporary(const fs::path& root, const fs::path& tmp) {
+  FolderLock lock(root, tmp.parent_path());
+  auto file = create_file(root, tmp, Existing::Fresh);
   if (!file) return fail(file.error());
-  UniqueFd& fd = **file;
-  if (auto ok = write_all(fd.get(), bytes); !ok) return ok;
-  const int synced = ::fsync(fd.get()) == 0 ? 0 : errno;
-  if (auto ok = fd.close(); !ok) return ok;
-  if (synced != 0) return fail(errno_error(synced));
-  return rename(root, tmp, target);
+  return std::move(**file);
+}
+
+namespace {
+
+// Copies the whole content of `from` to `to` from their starts.
+Status copy_content(int from, int to) {
+  std::vector<char> buffer(1 << 16);
+  off_t at = 0;
+  while (true) {
+    const ssize_t n = ::pread(from, buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_error(errno));
+    if (n == 0) return {};
+    if (auto ok = write_all(to, std::string_view(buffer.data(), static_cast<size_t>(n))); !ok) return ok;
+    at += n;
+  }
+}
+
+}  // namespace
+
+Status place_temporary(const fs::path& root, const fs::path& tmp, const fs::path& target, int file) {
+  FolderLock lock(root, tmp.parent_path());
+  auto moved = rename_if_same(root, tmp, target, file);
+  if (!moved) return fail(moved.error());
+  if (*moved) return {};
+  // Another copy has taken the name since: this content gets a new file of its own there.
+  auto again = create_file(root, tmp, Existing::Fresh);
+  if (!again) return fail(again.error());
+  UniqueFd& copy = **again;
+  if (auto ok = copy_content(file, copy.get()); !ok) return ok;
+  if (::fsync(copy.get()) != 0) return fail(errno_error(errno));
+  moved = rename_if_same(root, tmp, target, copy.get());
+  if (!moved) return fail(moved.error());
+  // Only where the folder cannot be locked: another copy took the name once more.
+  if (!*moved)
+    return fail(
+        AppError::io(fill("another copy of the program is writing {} at the same time", {path_text(root / tmp)})));
+  return copy.close();
+}
+
+Status remove_temporary(const fs::path& root, const fs::path& tmp, int file) {
+  FolderLock lock(root, tmp.parent_path());
+  struct stat own {};
+  if (::fstat(file, &own) != 0) return fail(errno_error(errno));
+  auto parent = open_parent(root, tmp, false);
+  if (!parent) return fail(parent.error());
+  if (!*parent) return {};
+  struct stat named {};
+  if (::fstatat((*parent)->dir.get(), (*parent)->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(errno_error(errno));
+  }
+  if (named.st_dev != own.st_dev || named.st_ino != own.st_ino) return {};
+  if (::unlinkat((*parent)->dir.get(), (*parent)->name.c_str(), 0) != 0 && errno != ENOENT)
+    return fail(errno_error(errno));
+  return {};
+}
+
+Status write_atomic(const fs::path& root, const fs::path& target, const fs::path& tmp, std::string_view bytes) {
+  auto file = create_temporary(root, tmp);
+  if (!file) return fail(file.error());
+  if (auto ok = write_all(file->get(), bytes); !ok) return ok;
+  if (::fsync(file->get()) != 0) return fail(errno_error(errno));
+  if (auto ok = place_temporary(root, tmp, target, file->get()); !ok) return ok;
+  return file->close();
 }
 
 }  // namespace below

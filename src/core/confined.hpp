@@ -70,8 +70,37 @@ enum class Existing {
 [[nodiscard]] Result<bool> rename_if_same(const std::filesystem::path& root, const std::filesystem::path& from,
                                           const std::filesystem::path& to, int file);
 
-// Writes `bytes` to `tmp`, flushes it, then renames it over `target`: a reader sees the old
-// or the new content whole. Folders are made; a failed write leaves `target` as it was.
+// Temporary files in a folder that another copy of the program may use at the same time (the
+// window and the server on one data folder). Each writer makes a new file under the
+// temporary name, so a file another copy is still writing or reading is never cut, and it
+// renames or removes that name only while it is still its own file.
+
+// An exclusive lock on the folder `rel` below `root` (made when missing) while it lives, so
+// no copy's file slips in between another's check and its rename. Never taken twice by one
+// thread: a second lock waits for the first. A file system without locks gives none.
+class FolderLock {
+ public:
+  FolderLock(const std::filesystem::path& root, const std::filesystem::path& rel);
+
+ private:
+  UniqueFd dir_;  // closing it lets the lock go
+};
+
+// A new file at the temporary name `tmp` (Existing::Fresh), made under the folder's lock.
+[[nodiscard]] Result<UniqueFd> create_temporary(const std::filesystem::path& root, const std::filesystem::path& tmp);
+
+// Renames `tmp`, written through the open and synced `file`, to `target`. When another copy
+// has made a new file under `tmp` since, this file's content is written anew under `tmp` and
+// renamed: `target` gets this content whole, and the other copy's file stays whole too.
+[[nodiscard]] Status place_temporary(const std::filesystem::path& root, const std::filesystem::path& tmp,
+                                     const std::filesystem::path& target, int file);
+
+// Removes `tmp` only while it still names the open `file`.
+[[nodiscard]] Status remove_temporary(const std::filesystem::path& root, const std::filesystem::path& tmp, int file);
+
+// Writes `bytes` to a new file at `tmp`, flushes it, then places it at `target` as above: a
+// reader sees the old or the new content whole. Folders are made; a failed write leaves
+// `target` as it was.
 [[nodiscard]] Status write_atomic(const std::filesystem::path& root, const std::filesystem::path& target,
                                   const std::filesystem::path& tmp, std::string_view bytes);
 

@@ -76,8 +76,9 @@ class HttpClient {
   [[nodiscard]] Result<HttpResult> send(const HttpRequest& req);
 
   // Streams the body: `on_head` once the status and headers are in (return false to stop
-  // without reading the body), then `on_data` for every piece (return false to abort).
-  // Errors: Http for transport failures, or the error the callbacks stored via `abort`.
+  // without reading the body), then `on_data` for every piece (return false to stop).
+  // A stop is no error: the head is answered, so a callback that stops on a fault keeps
+  // that fault itself for its caller to check first. Errors: Http for transport failures.
   using HeadFn = std::function<bool(const HttpResponse&)>;
   using DataFn = std::function<bool(std::string_view)>;
   [[nodiscard]] Result<HttpResponse> stream(const HttpRequest& req, const HeadFn& on_head,

@@ -123,7 +123,7 @@ std::string base64_encode(std::string_view bytes) {
 Result<std::string> base64_decode(std::string_view text) {
   static constexpr std::string_view alphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.size() % 4 != 0) return fail(AppError::msg(std::string("Invalid base64 length")));
+  if (text.size() % 4 != 0) return fail(AppError::io("Invalid base64 length"));
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
@@ -133,13 +133,13 @@ Result<std::string> base64_decode(std::string_view text) {
       char c = text[i + k];
       uint32_t d = 0;
       if (c == '=') {
-        if (i + 4 != text.size() || k < 2) return fail(AppError::msg(std::string("Invalid base64 padding")));
+        if (i + 4 != text.size() || k < 2) return fail(AppError::io("Invalid base64 padding"));
         ++pad;
       } else {
-        if (pad) return fail(AppError::msg(std::string("Invalid base64 padding")));
+        if (pad) return fail(AppError::io("Invalid base64 padding"));
         auto pos = alphabet.find(c);
         if (pos == std::string_view::npos) {
-          return fail(AppError::msg("Invalid base64 symbol at offset " + std::to_string(i + k)));
+          return fail(AppError::io("Invalid base64 symbol at offset " + std::to_string(i + k)));
         }
         d = static_cast<uint32_t>(pos);
       }
@@ -147,7 +147,7 @@ Result<std::string> base64_decode(std::string_view text) {
     }
     // The bits a padded group leaves unused must be zero: one text per byte string.
     if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0))
-      return fail(AppError::msg(std::string("Invalid base64 padding")));
+      return fail(AppError::io("Invalid base64 padding"));
     out += static_cast<char>((v >> 16) & 0xFF);
     if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
     if (pad < 1) out += static_cast<char>(v & 0xFF);

@@ -42,7 +42,8 @@ class Sha256 {
   evp_md_ctx_st* ctx_;
 };
 [[nodiscard]] std::string base64_encode(std::string_view bytes);
-// Strict: the standard alphabet, "=" padding present and right, unused bits zero.
+// Strict: the standard alphabet, "=" padding present and right, unused bits zero. A refusal
+// is an Io error with this component's English text; callers word their own message.
 [[nodiscard]] Result<std::string> base64_decode(std::string_view text);
 
 // A path as UTF-8 text, invalid parts replaced by U+FFFD.

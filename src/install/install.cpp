@@ -54,6 +54,8 @@ bool is_plain_component(std::string_view text) {
 Status download_archive(AppState& state, const std::string& url, const fs::path& cache, const fs::path& archive,
                         const std::string& label) {
   // Both names stay inside the cache folder: a link at either is replaced, never followed.
+  // Another copy of the program may download the same archive at once: each writes a file
+  // of its own under the temporary name (core/confined.hpp).
   fs::path part = archive;
   part.replace_extension("part");
   if (auto made = below::open_dir(cache, archive.parent_path(), true); !made) return fail(made.error());
@@ -65,9 +67,9 @@ Status download_archive(AppState& state, const std::string& url, const fs::path&
   std::optional<UniqueFd> out;
   uint64_t total = 0, received = 0;
   auto open_part = [&]() -> Status {
-    auto opened = below::create_file(cache, part, below::Existing::Replace);
+    auto opened = below::create_temporary(cache, part);
     if (!opened) return fail(opened.error());
-    out = std::move(**opened);
+    out = std::move(*opened);
     return {};
   };
   auto on_head = [&](const HttpResponse& head) {
@@ -101,8 +103,8 @@ Status download_archive(AppState& state, const std::string& url, const fs::path&
     if (auto ok = open_part(); !ok) return ok;
   }
   if (::fsync(out->get()) != 0) return fail(errno_error(errno));
-  if (auto ok = out->close(); !ok) return ok;
-  return below::rename(cache, part, archive);
+  if (auto ok = below::place_temporary(cache, part, archive, out->get()); !ok) return ok;
+  return out->close();
 }
 
 Status install_package_item(AppState& state, Profile& profile, const fs::path& profile_dir, const ModEntry& item,

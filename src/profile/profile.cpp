@@ -421,10 +421,8 @@ Result<std::vector<Profile>> list_profiles(const fs::path& data_dir) {
 }
 
 Status remove_profile_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) return fail(AppError::io(ec));
-  return {};
+  // Opened below its parent, so a folder swapped for a link while it goes is removed as a link.
+  return below::remove(dir.parent_path(), dir.filename());
 }
 
 }  // namespace tovik

@@ -43,18 +43,19 @@ Status download_custom_file(AppState& state, const SyncLink& link, const CustomF
   fs::path part = cached;
   part += ".part";
   if (auto made = below::open_dir(cache, cached.parent_path(), true); !made) return fail(made.error());
-  auto opened = below::create_file(cache, part, below::Existing::Replace);
+  auto opened = below::create_temporary(cache, part);
   if (!opened) return fail(opened.error());
-  UniqueFd out = std::move(**opened);
+  UniqueFd out = std::move(*opened);
   bool placed = false;
   struct Cleanup {
     const fs::path& cache;
     const fs::path& part;
+    const UniqueFd& out;
     const bool& placed;
     ~Cleanup() {
-      if (!placed) (void)below::remove(cache, part);
+      if (!placed) (void)below::remove_temporary(cache, part, out.get());
     }
-  } cleanup{cache, part, placed};
+  } cleanup{cache, part, out, placed};
 
   const AppError mismatch = AppError::msg(kChecksumMismatch, {record.file_name});
   Sha256 hash;
@@ -70,10 +71,9 @@ Status download_custom_file(AppState& state, const SyncLink& link, const CustomF
   if (!response) return fail(response.error());
   if (hash.hex() != record.sha256) return fail(mismatch);
   if (::fsync(out.get()) != 0) return fail(errno_error(errno));
-  if (auto ok = out.close(); !ok) return ok;
-  if (auto ok = below::rename(cache, part, cached); !ok) return ok;
+  if (auto ok = below::place_temporary(cache, part, cached, out.get()); !ok) return ok;
   placed = true;
-  return {};
+  return out.close();
 }
 
 // The full names that the follower's Thunderstore extras depend on directly, by the index's

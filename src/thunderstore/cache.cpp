@@ -4,7 +4,6 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,25 +50,8 @@ Result<std::chrono::system_clock::time_point> file_time(const fs::path& file) {
 
 // Another copy of the program may download the list into the same folder at the same time,
 // with locks of its own. Each download writes a new file under the temporary name, so the
-// file another copy is still writing or reading is never cut (a mapped file would fault);
-// and it renames that name only while it is still its own file. Making the file and the
-// check-and-rename take this lock on the folder, so no copy's file slips in between.
-class FolderLock {
- public:
-  explicit FolderLock(const fs::path& dir) {
-    if (auto opened = below::open_dir(dir, fs::path(), true); opened && *opened) {
-      int rc;
-      do {
-        rc = ::flock((*opened)->get(), LOCK_EX);
-      } while (rc != 0 && errno == EINTR);
-      // A file system without locks: the check before the rename still holds nearly always.
-      if (rc == 0) dir_ = std::move(**opened);
-    }
-  }
-
- private:
-  UniqueFd dir_;  // closing it lets the lock go
-};
+// file another copy is still writing or reading is never cut (a mapped file would fault),
+// and renames it only while the name is still its own (core/confined.hpp).
 
 // The downloaded list goes to disk while its bytes are parsed from the page cache: the parse
 // both proves the bytes are a list and makes the index. The file replaces the cache file only
@@ -98,7 +80,7 @@ Result<PackageIndex> keep_download(UniqueFd& out, const fs::path& cache_dir, con
   if (!bytes) return fail(bytes.error());
   if (!*parsed) return fail(parsed->error());
   {
-    FolderLock lock(cache_dir);
+    below::FolderLock lock(cache_dir, fs::path());
     // When another copy has begun a download since, the name is its file: this list is
     // answered all the same and the cache file is left to that copy.
     auto moved = below::rename_if_same(cache_dir, part.filename(), file.filename(), out.get());
@@ -125,10 +107,9 @@ Result<PackageIndex> download(const fs::path& cache_dir, HttpClient& client) {
   std::optional<UniqueFd> out;
   // A link left at the ".part" name is replaced, never written through.
   auto open_part = [&]() -> Status {
-    FolderLock lock(cache_dir);
-    auto fd = below::create_file(cache_dir, part.filename(), below::Existing::Fresh);
+    auto fd = below::create_temporary(cache_dir, part.filename());
     if (!fd) return fail(fd.error());
-    out.emplace(std::move(**fd));
+    out.emplace(std::move(*fd));
     return {};
   };
   auto on_head = [&](const HttpResponse& head) {

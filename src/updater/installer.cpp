@@ -48,20 +48,20 @@ std::string installer_name(std::string_view url) {
 Outcome<void> write_private(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
   if (fd < 0) return std::unexpected(fill("failed to write the installer: {}", {system_reason(errno)}));
+  int err = 0;
   size_t off = 0;
-  while (off < bytes.size()) {
+  while (off < bytes.size() && err == 0) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(fill("failed to write the installer: {}", {system_reason(err)}));
+      if (errno != EINTR) err = errno;
+      continue;
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    return std::unexpected(fill("failed to write the installer: {}", {system_reason(errno)}));
-  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  // Closed on every path; after EINTR the descriptor is gone all the same.
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err != 0) return std::unexpected(fill("failed to write the installer: {}", {system_reason(err)}));
   return {};
 }
 
@@ -82,7 +82,12 @@ Outcome<void> install_and_exit(const Release& release, std::string_view bytes) {
     return std::unexpected(fill("failed to create a temporary folder: {}", {system_reason(errno)}));
   std::string name = installer_name(release.url);
   std::string path = dir + "/" + name;
-  if (auto w = write_private(path, bytes); !w) return w;
+  if (auto w = write_private(path, bytes); !w) {
+    // A partly written installer is never left behind.
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return w;
+  }
 
   // Passive mode: the installer shows its progress and asks nothing. No shell is involved.
   ProcessSpec spec;

@@ -384,5 +384,95 @@ TEST(Window, ProgramPageStartsWithItsFirstProfile) {
   EXPECT_EQ(profiles->front().name, "Mój profil");
 }
 
+// Clicks the owner's code in the Sync tab with a real pointer press (a script's click is no
+// user gesture, and the clipboard only takes text from one), then reads what the desktop's
+// clipboard holds and which notice the page showed.
+class CopyProbe : public ViewScript {
+ public:
+  std::string clipboard;  // what the desktop's clipboard holds afterwards
+  std::string notice;     // the page's notices afterwards
+
+  void start(WebKitWebView* view) {
+    view_ = view;
+    poll(
+        "const tab = document.querySelectorAll('nav.tabs .tab')[2];"
+        "if (tab && tab.getAttribute('aria-current') !== 'page') tab.click();"
+        "const b = document.querySelector('.code-button');"
+        "if (!b) return '';"
+        "const r = b.getBoundingClientRect();"
+        "return JSON.stringify([Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]);",
+        [](const std::string& t) { return !t.empty(); }, [this](std::string t) { click(std::move(t)); },
+        "the Sync tab showed no code", 1200, 50);
+  }
+
+ private:
+  void click(std::string at) {
+    auto xy = json::parse(at);
+    if (!xy || !xy->is_array() || xy->size() != 2) {
+      failures.push_back("no position: " + at);
+      return finish();
+    }
+    const double x = (*xy)[0].get<double>();
+    const double y = (*xy)[1].get<double>();
+    GtkWidget* widget = GTK_WIDGET(view_);
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+      event->button.time = GDK_CURRENT_TIME;
+      event->button.x = x;
+      event->button.y = y;
+      event->button.button = 1;
+      gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget))));
+      int root_x = 0;
+      int root_y = 0;
+      gdk_window_get_root_coords(event->button.window, static_cast<int>(x), static_cast<int>(y), &root_x, &root_y);
+      event->button.x_root = root_x;
+      event->button.y_root = root_y;
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
+    poll(
+        "return [...document.querySelectorAll('.toast')].map(t => t.textContent.trim()).join(' | ');",
+        [](const std::string& t) { return !t.empty(); },
+        [this](std::string t) {
+          notice = std::move(t);
+          read_clipboard();
+        },
+        "no notice after the click", 200, 25);
+  }
+
+  void read_clipboard() {
+    gtk_clipboard_request_text(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        +[](GtkClipboard*, const gchar* text, gpointer self_ptr) {
+          auto* self = static_cast<CopyProbe*>(self_ptr);
+          self->clipboard = text ? text : "";
+          self->finish();
+        },
+        this);
+  }
+};
+
+TEST(Window, ProgramPageCopiesTheProfileCodeToTheClipboard) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (scripts/test runs this under xvfb-run)";
+  if (!embeds_built_page()) GTEST_SKIP() << "this build embeds only the stand-in page";
+  WindowRun run(embedded_assets());
+  test::LanguageScope polish(false);
+
+  // An owner's profile; its sync server is unreachable, which the tab shows but copying ignores.
+  run.box.write("home/data/Tovik/profiles/owner-1/profile.json",
+                R"({"id": "owner-1", "name": "Friday Raid", "createdAt": "2026-05-01T10:00:00Z",
+    "mods": [], "sync": {"server": "https://sync.tovik.test", "code": "K7QM4RZ2", "role": "owner", "revision": 3}})");
+  run.box.write("home/data/Tovik/settings.json", R"({"language": "pl", "lastProfile": "owner-1"})");
+
+  CopyProbe probe;
+  run.hooks.on_page_loaded = [&](void* view) { probe.start(WEBKIT_WEB_VIEW(view)); };
+
+  EXPECT_EQ(run.run(), 0);
+  for (const auto& f : probe.failures) ADD_FAILURE() << f;
+  EXPECT_EQ(probe.notice, "Skopiowano kod");
+  EXPECT_EQ(probe.clipboard, "K7QM4RZ2");
+}
+
 }  // namespace
 }  // namespace tovik

@@ -7,6 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 export const listPath = '/c/valheim/api/v1/package/';
+const legacyCreatePath = '/api/experimental/legacyprofile/create/';
 const hosts = ['thunderstore.io', 'sync.tovik.app'];
 
 export function version(full, number, description, dependencies, downloads, fileSize) {
@@ -107,6 +108,7 @@ export async function startRemote({ list = packages, holdList = true, archives =
   let started;
   const listStarted = new Promise((r) => (started = r));
   let listRequests = 0;
+  const r2Codes = [];
   const sockets = new Set();
 
   const server = createServer(
@@ -133,6 +135,13 @@ export async function startRemote({ list = packages, holdList = true, archives =
         res.end(zip.subarray(half));
       } else if (host === 'sync.tovik.app' && path === '/updates/latest.json') {
         res.writeHead(204).end(); // no newer version
+      } else if (host === 'thunderstore.io' && req.method === 'POST' && path === legacyCreatePath) {
+        // The legacy profile service keeps an r2modman code under a key of its making.
+        const chunks = [];
+        for await (const c of req) chunks.push(c);
+        const key = `00000000-0000-4000-8000-${String(r2Codes.length + 1).padStart(12, '0')}`;
+        r2Codes.push({ key, code: Buffer.concat(chunks).toString('latin1') });
+        res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify({ key }));
       } else {
         res.writeHead(404).end();
       }
@@ -148,6 +157,8 @@ export async function startRemote({ list = packages, holdList = true, archives =
     caFile: join(dir, 'ca.pem'),
     connectTo: hosts.flatMap((h) => ['--test-connect-to', `${h}:443:127.0.0.1:${port}`]),
     listRequests: () => listRequests,
+    /** The r2modman codes stored so far: { key, code }. */
+    r2Codes: () => r2Codes,
     /** Resolves once the list's first half is out; rejects after `ms` (a refused handshake never asks). */
     listStarted: (ms = 60_000) =>
       Promise.race([
