@@ -279,6 +279,22 @@ TEST(ConfigUnpack, Table) {
   }
 }
 
+TEST(ConfigUnpack, NamesThatAreNoUtf8AreWrittenAsTheSnapshotNamesThem) {
+  // An overlong form and a surrogate look like UTF-8 to the archive reader's first glance.
+  Sandbox box;
+  const std::string archive =
+      ZipWriter().add("c\xC1\x81.cfg", "1").add("c\xD0\x90.cfg", "2").add("s\xED\xA0\x80/x.cfg", "3").bytes();
+  ASSERT_EQ(unpack_config_zip(box / "one", archive, {}, false).value(), 3u);
+  EXPECT_EQ(files_below(box / "one/BepInEx/config"),
+            (std::map<std::string, std::string>{{"c\xEF\xBF\xBD\xEF\xBF\xBD.cfg", "1"},
+                                                {"c\xD0\x90.cfg", "2"},
+                                                {"s\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD/x.cfg", "3"}}));
+  // So a follower's copy snapshots exactly as the archive it came from.
+  const std::string snapshot = config_snapshot_zip(box / "one").value();
+  ASSERT_EQ(unpack_config_zip(box / "two", snapshot, {}, false).value(), 3u);
+  EXPECT_EQ(config_snapshot_zip(box / "two").value(), snapshot);
+}
+
 TEST(ConfigUnpack, FailuresLeaveEarlierFilesAndNoHalfFile) {
   Sandbox box;
   box.write("p/BepInEx/config/b.cfg", "old b");

@@ -171,6 +171,22 @@ TEST(R2YamlTest, AliasBombsAreRefusedQuickly) {
   auto repeated = read_r2_export(wide);
   ASSERT_FALSE(repeated.has_value());
   EXPECT_NE(repeated.error().find("repetition limit exceeded"), std::string::npos) << repeated.error();
+
+  // Few visits, many bytes: one long name given to many mods by an alias would be copied
+  // into every one of them.
+  const std::string long_name = "A-" + std::string(1 << 20, 'x');
+  std::string copies = "n: &n " + long_name + "\nm: &m {name: *n, version: {major: 1, minor: 0, patch: 0}}\n";
+  copies += "profileName: p\nmods: [*m";
+  for (int i = 0; i < 20; ++i) copies += ", *m";
+  copies += "]\n";
+  auto copied = read_r2_export(copies);
+  ASSERT_FALSE(copied.has_value()) << copied->mods.size() << " copies of the name";
+  EXPECT_NE(copied.error().find("repetition limit exceeded"), std::string::npos) << copied.error();
+  // The same name read once is fine.
+  auto once = read_r2_export("n: &n " + long_name +
+                             "\nprofileName: p\nmods: [{name: *n, version: {major: 1, minor: 0, patch: 0}}]\n");
+  ASSERT_TRUE(once.has_value()) << once.error();
+  EXPECT_EQ(once->mods.at(0).name, long_name);
 }
 
 // ---- export.r2x writing ----

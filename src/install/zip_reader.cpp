@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/text.hpp"
+
 namespace tovik {
 
 namespace {
@@ -151,7 +153,9 @@ uint64_t ZipArchive::size() const {
 Result<std::string> ZipArchive::name(uint64_t index) const {
   const char* n = zip_get_name(archive_, index, ZIP_FL_ENC_GUESS);
   if (!n) return fail(zip_error_from_code(zip_error_code_zip(zip_get_error(archive_))));
-  return std::string(n);
+  // libzip passes a name through when its bytes merely look like UTF-8 (overlong forms,
+  // surrogates); such a name would become a file name no snapshot can give back.
+  return utf8_lossy(n);
 }
 
 Result<uint64_t> ZipArchive::stated_size(uint64_t index) const {

@@ -80,7 +80,8 @@ class ZipArchive {
   ~ZipArchive();
 
   [[nodiscard]] uint64_t size() const;
-  // The entry's name as stored (CP437 names converted to UTF-8); Zip error when unreadable.
+  // The entry's name as UTF-8 (CP437 names converted, invalid sequences replaced by U+FFFD);
+  // Zip error when unreadable.
   [[nodiscard]] Result<std::string> name(uint64_t index) const;
   [[nodiscard]] Result<ZipEntry> open_entry(uint64_t index);
   // The inflated size the central directory claims for the entry (it may lie).

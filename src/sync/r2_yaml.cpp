@@ -245,6 +245,9 @@ std::expected<Tree, std::string> build_tree(std::string_view text) {
 // Reading more nodes than the document holds can only come from aliases; beyond this many
 // extra visits the document is refused.
 constexpr size_t kRepeatAllowance = 10'000;
+// Likewise for the bytes of texts copied into the record: an alias of one long text would
+// otherwise copy it once per visit.
+constexpr size_t kRepeatTextAllowance = 1 << 20;
 
 std::string shorten(std::string_view s) {
   constexpr size_t kMax = 100;
@@ -254,7 +257,10 @@ std::string shorten(std::string_view s) {
 
 class Reader {
  public:
-  explicit Reader(const Tree& tree) : t_(tree), budget_(tree.nodes.size() + kRepeatAllowance) {}
+  explicit Reader(const Tree& tree)
+      : t_(tree),
+        budget_(tree.nodes.size() + kRepeatAllowance),
+        text_budget_(tree.text.size() + kRepeatTextAllowance) {}
 
   std::expected<R2Export, std::string> read_export() {
     R2Export out;
@@ -348,6 +354,8 @@ class Reader {
     auto n = visit(id, path);
     if (!n) return Fail(n.error());
     if ((*n)->kind != Kind::Scalar) return invalid_type(path, **n, "a string");
+    if ((*n)->count > text_budget_) return error(path, **n, "repetition limit exceeded");
+    text_budget_ -= (*n)->count;
     return std::string(t_.scalar(**n));
   }
 
@@ -454,6 +462,7 @@ class Reader {
   const Tree& t_;
   size_t budget_;
   size_t visits_ = 0;
+  size_t text_budget_;  // bytes of text still to be copied
 };
 
 // ---- Writing ----
