@@ -129,6 +129,28 @@ export async function addMissingProfiles(): Promise<void> {
   }
 }
 
+/**
+ * Takes the profiles as they were saved. Several commands save what they finished before they
+ * fail (the mods installed before a download broke off, the link made before the first publish),
+ * so after a failed action the page would otherwise show a profile its folder no longer matches.
+ */
+async function takeSavedProfiles(): Promise<void> {
+  let saved: Profile[];
+  try {
+    saved = await api.listProfiles();
+    if (!Array.isArray(saved)) return;
+  } catch {
+    return;
+  }
+  for (const p of saved) {
+    const shown = uiStore.profiles.find((q) => q.id === p.id);
+    if (shown && JSON.stringify($state.snapshot(shown)) === JSON.stringify(p)) continue;
+    upsertProfile(p);
+    // The Sync tab then tells what is still to do (a link to publish, changes left to apply).
+    if (p.sync && p.id === uiStore.currentId) void checkSync(p.id);
+  }
+}
+
 export async function fetchPackageDetails(names: string[]): Promise<void> {
   const missing = [...new Set(names)].filter((n) => !(n in uiStore.details));
   if (missing.length === 0 || uiStore.index === null) return;
@@ -191,6 +213,7 @@ export async function performAction<T>(action: () => Promise<T> | T, successText
     return result;
   } catch (e) {
     showToast(errorText(e), 'error');
+    await takeSavedProfiles();
     return undefined;
   } finally {
     uiStore.busy = false;
