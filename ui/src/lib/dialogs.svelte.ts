@@ -10,6 +10,7 @@ import {
   performAction,
   pollChanges,
   refreshIndex,
+  savedEvenOnFailure,
   selectProfile,
   uiStore,
   upsertProfile,
@@ -72,7 +73,7 @@ export function suggestedModName(path: string): string {
 export async function addCustomMod(record: Rec<'custom'>, name: string): Promise<void> {
   const id = record.profileId;
   const done = await performAction(async () => {
-    upsertProfile(await api.addCustomMod(id, record.path, name));
+    upsertProfile(await savedEvenOnFailure(id, () => api.addCustomMod(id, record.path, name)));
     if (uiStore.profiles.find((p) => p.id === id)?.sync) void checkSync(id);
     return true;
   }, tr('Dodano własny mod', 'Custom mod added'));

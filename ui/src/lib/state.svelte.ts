@@ -130,25 +130,32 @@ export async function addMissingProfiles(): Promise<void> {
 }
 
 /**
- * Takes the profiles as they were saved. Several commands save what they finished before they
- * fail (the mods installed before a download broke off, the link made before the first publish),
- * so after a failed action the page would otherwise show a profile its folder no longer matches.
+ * Runs a command that saves its profile even when it fails partway (an install or update whose
+ * later download broke off, applying a shared profile, a share whose first publication failed).
+ * On a failure the page takes that profile as saved before the error goes on, so it shows what
+ * the profile's folder holds.
  */
-async function takeSavedProfiles(): Promise<void> {
-  let saved: Profile[];
+export async function savedEvenOnFailure<T>(profileId: string, command: () => Promise<T>): Promise<T> {
   try {
-    saved = await api.listProfiles();
-    if (!Array.isArray(saved)) return;
+    return await command();
+  } catch (e) {
+    await takeSavedProfile(profileId);
+    throw e;
+  }
+}
+
+async function takeSavedProfile(id: string): Promise<void> {
+  let saved: Profile | undefined;
+  try {
+    saved = (await api.listProfiles()).find((p) => p.id === id);
   } catch {
     return;
   }
-  for (const p of saved) {
-    const shown = uiStore.profiles.find((q) => q.id === p.id);
-    if (shown && JSON.stringify($state.snapshot(shown)) === JSON.stringify(p)) continue;
-    upsertProfile(p);
-    // The Sync tab then tells what is still to do (a link to publish, changes left to apply).
-    if (p.sync && p.id === uiStore.currentId) void checkSync(p.id);
-  }
+  const shown = uiStore.profiles.find((p) => p.id === id);
+  if (!saved || (shown && JSON.stringify($state.snapshot(shown)) === JSON.stringify(saved))) return;
+  upsertProfile(saved);
+  // The Sync tab then tells what is still to do (a link to publish, changes left to apply).
+  if (saved.sync && id === uiStore.currentId) void checkSync(id);
 }
 
 export async function fetchPackageDetails(names: string[]): Promise<void> {
@@ -213,7 +220,6 @@ export async function performAction<T>(action: () => Promise<T> | T, successText
     return result;
   } catch (e) {
     showToast(errorText(e), 'error');
-    await takeSavedProfiles();
     return undefined;
   } finally {
     uiStore.busy = false;
@@ -299,7 +305,7 @@ export function summarizeChanges(status: SyncStatus, plan?: SyncPlan): string {
 export async function applySync(profileId: string, approveCustom: boolean): Promise<void> {
   await performAction(
     async () => {
-      upsertProfile(await api.syncApply(profileId, approveCustom));
+      upsertProfile(await savedEvenOnFailure(profileId, () => api.syncApply(profileId, approveCustom)));
       await checkSync(profileId);
     },
     approveCustom

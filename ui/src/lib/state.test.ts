@@ -78,25 +78,6 @@ describe('performAction', () => {
     expect(S.uiStore.busy).toBe(false);
   });
 
-  it('takes the profiles as saved after a failure, and checks the current one when it is linked', async () => {
-    // The command saved a link and an installed mod before it failed.
-    const before = profile('a');
-    const saved = profile('a', {
-      mods: [{ fullName: 'Own-Mod', version: '1.0.0', enabled: true }],
-      sync: { server: 'https://sync.example', code: 'K7QM4RZ2', role: 'owner', revision: 0, configSha256: null, lastSynced: null, configForced: 0 },
-    });
-    S.uiStore.profiles = [before, profile('b')];
-    S.uiStore.currentId = 'a';
-    backend.api.listProfiles = vi.fn(async () => [saved, profile('b')]);
-    backend.api.syncCheck = vi.fn(async () => ({ upToDate: false }) as unknown as SyncStatus);
-    const result = await S.performAction(() => Promise.reject('Server replied with code 500'));
-    expect(result).toBeUndefined();
-    expect(S.uiStore.toasts.map((t) => t.text)).toEqual(['Server replied with code 500']);
-    expect(JSON.parse(JSON.stringify(S.uiStore.profiles))).toEqual([saved, profile('b')]);
-    expect(backend.api.syncCheck).toHaveBeenCalledWith('a');
-    expect(S.uiStore.busy).toBe(false);
-  });
-
   it('drops a second action while one runs, silently', async () => {
     let finish!: () => void;
     const first = S.performAction(() => new Promise<void>((r) => (finish = r)));
@@ -107,6 +88,32 @@ describe('performAction', () => {
     finish();
     await first;
     expect(S.uiStore.busy).toBe(false);
+  });
+});
+
+describe('savedEvenOnFailure', () => {
+  it('takes the profile as saved when its command fails, checks it when linked, and passes the failure on', async () => {
+    // The command saved a link and an installed mod before it failed.
+    const saved = profile('a', {
+      mods: [{ fullName: 'Own-Mod', version: '1.0.0', enabled: true }],
+      sync: { server: 'https://sync.example', code: 'K7QM4RZ2', role: 'owner', revision: 0, configSha256: null, lastSynced: null, configForced: 0 },
+    });
+    S.uiStore.profiles = [profile('a'), profile('b')];
+    S.uiStore.currentId = 'a';
+    backend.api.listProfiles = vi.fn(async () => [saved, profile('b', { name: 'changed elsewhere' })]);
+    backend.api.syncCheck = vi.fn(async () => ({ upToDate: false }) as unknown as SyncStatus);
+    const result = await S.performAction(() => S.savedEvenOnFailure('a', () => Promise.reject('Server replied with code 500')));
+    expect(result).toBeUndefined();
+    expect(S.uiStore.toasts.map((t) => t.text)).toEqual(['Server replied with code 500']);
+    // Only the command's own profile is taken.
+    expect(JSON.parse(JSON.stringify(S.uiStore.profiles))).toEqual([saved, profile('b')]);
+    expect(backend.api.syncCheck).toHaveBeenCalledWith('a');
+  });
+
+  it('reads nothing back when the command works', async () => {
+    const listProfiles = (backend.api.listProfiles = vi.fn(async () => []));
+    expect(await S.savedEvenOnFailure('a', async () => 7)).toBe(7);
+    expect(listProfiles).not.toHaveBeenCalled();
   });
 });
 
