@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "core/util.hpp"
@@ -266,6 +267,20 @@ TEST_F(PublishTest, AMissingOrOversizedCachedFileStopsBeforeTheProfileUpload) {
   EXPECT_EQ(h.ok("sync_publish", args())["sync"]["revision"], 1);
 }
 
+TEST_F(PublishTest, ARecordThatIsNoCustomFileNeverNamesAFileToSend) {
+  // An edited profile.json whose hash climbs out of the cache would name a file elsewhere.
+  fs::create_directories(h.data_dir() / "cache" / "custom");
+  std::ofstream(h.data_dir() / "private.dll", std::ios::binary) << "private bytes";
+  ModEntry climbing = mod("Custom-Climb");
+  climbing.custom = CustomFile{"climb.dll", "../../private", 13};
+  owner({climbing});
+  const std::string before = profile_file();
+  EXPECT_EQ(h.error("sync_publish", args()), "Invalid custom mod file: climb.dll");
+  EXPECT_EQ(lines(fx.requests()), std::vector<std::string>{"GET /api/profiles/PUB00001/files"})
+      << "nothing is uploaded";
+  EXPECT_EQ(profile_file(), before);
+}
+
 TEST_F(PublishTest, WithoutATokenNothingIsAsked) {
   Profile p = owner({mod("A-One")});
   p.sync->role = SyncRole::Follower;
@@ -363,6 +378,60 @@ TEST_F(PublishTest, TheTokenNeverFollowsARedirectToAnotherHost) {
   ASSERT_EQ(seen.size(), 1u) << "the redirect was followed";
   EXPECT_EQ(seen[0], "(none)");
   EXPECT_EQ(fx.requests().at(0).authorization, "Bearer " + shared.token);
+}
+
+TEST(PublishUploadAnswer, OnlyTheStatusOfAnUploadIsRead) {
+  LanguageScope english(true);
+  // An accepted upload answered with a body far longer than any answer the program reads.
+  constexpr uint64_t kOffered = 1ull << 28;
+  std::atomic<uint64_t> served{0};
+  std::atomic<bool> refuse{false};
+  HttpsServer server;
+  server.routes().Get("/api/profiles/UP01/files", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"files":[]})", "application/json");
+  });
+  server.routes().Put("/api/profiles/UP01/files/.*", [&](const httplib::Request&, httplib::Response& res) {
+    if (refuse) {
+      res.status = 403;
+      return;
+    }
+    res.status = 200;
+    res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+      static const std::string piece(size_t{1} << 16, ' ');
+      if (offset >= kOffered) {
+        sink.done();
+        return true;
+      }
+      if (!sink.write(piece.data(), piece.size())) return false;
+      served += piece.size();
+      return true;
+    });
+  });
+  server.routes().Put("/api/profiles/UP01", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"code":"UP01","name":"P","revision":5,"updated_at":"","mods":[]})", "application/json");
+  });
+  server.start();
+  {
+    Harness h(server.client_options({"sync.tovik.test"}));
+    Profile p = new_profile(h.data_dir(), "P").value();
+    const std::string bytes = "plugin bytes";
+    p.mods = {custom_mod("Custom-Plugin", "plugin.dll", bytes)};
+    p.sync.emplace();
+    p.sync->server = "https://sync.tovik.test";
+    p.sync->code = "UP01";
+    p.sync->token = "tok";
+    ASSERT_TRUE(save_profile(h.data_dir(), p));
+    fs::create_directories(h.data_dir() / "cache" / "custom");
+    std::ofstream(h.data_dir() / "cache" / "custom" / (sha256_hex(bytes) + ".dll"), std::ios::binary) << bytes;
+    EXPECT_EQ(h.ok("sync_publish", args(false, p.id))["sync"]["revision"], 5);
+    // A refused upload still stops the publication before the profile goes up.
+    refuse = true;
+    ASSERT_TRUE(save_profile(h.data_dir(), p));
+    EXPECT_EQ(h.error("sync_publish", args(false, p.id)), "No permission - only the owner can publish changes");
+    EXPECT_EQ(load_profile(h.data_dir(), p.id).value().sync->revision, 0u);
+  }
+  server.stop();  // the answer's writer has ended
+  EXPECT_LT(served.load(), kMaxSyncBody) << "the upload's answer was read on";
 }
 
 TEST(PublishPlainHttp, ASelfHostedServerWithoutTls) {

@@ -61,11 +61,6 @@ std::string slashes(std::string name) {
   return name;
 }
 
-Status check_full_name(std::string_view full_name) {
-  if (!thunderstore::is_valid_full_name(full_name)) return fail(AppError::msg(kInvalidModName, {full_name}));
-  return {};
-}
-
 // The profile's own files at its root, which no archive entry may replace. Letter case is
 // ignored, as it is by the file systems the program also runs on.
 bool is_profile_own_file(std::string_view first_component) {
@@ -157,6 +152,11 @@ Status copy_file_into(const fs::path& from, int to) {
 }
 
 }  // namespace
+
+Status check_full_name(std::string_view full_name) {
+  if (!thunderstore::is_valid_full_name(full_name)) return fail(AppError::msg(kInvalidModName, {full_name}));
+  return {};
+}
 
 std::optional<fs::path> safe_relative_path(std::string_view name) {
   auto parts = safe_components(name);

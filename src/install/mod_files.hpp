@@ -22,6 +22,9 @@ namespace tovik {
 inline constexpr std::string_view kBepInExPack = "denikson-BepInExPack_Valheim";
 inline constexpr std::array<std::string_view, 4> kModSubfolders{"plugins", "patchers", "monomod", "core"};
 
+// A package full name (`thunderstore::is_valid_full_name`), or "Invalid mod name: {name}".
+[[nodiscard]] Status check_full_name(std::string_view full_name);
+
 // A relative path by the Windows path rules ("/" and "\" both separate; "." dropped), or
 // nothing for a root, a drive, a network or device prefix, a ".." or no name at all.
 [[nodiscard]] std::optional<std::filesystem::path> safe_relative_path(std::string_view name);

@@ -64,6 +64,9 @@ Status upload_missing_files(AppState& state, const SyncLink& link, const std::st
 
   for (const CustomFile& record : records) {
     if (std::find(held->begin(), held->end(), record.sha256) != held->end()) continue;
+    // The hash names the cached file: a record from an edited profile.json could name a
+    // file outside the cache and send it away.
+    if (auto ok = validate_custom_file(record); !ok) return fail(ok.error());
     // A cached file over the limit is no file this program made: never uploaded.
     auto bytes = read_at_most(custom_file_path(state.data_dir / "cache", record), kMaxCustomFileSize + 1);
     if (!bytes || bytes->size() > kMaxCustomFileSize) return fail(AppError::msg(kFileGone, {record.file_name}));
@@ -73,8 +76,14 @@ Status upload_missing_files(AppState& state, const SyncLink& link, const std::st
     put.headers = {{"Content-Type", "application/octet-stream"}};
     put.body = std::move(*bytes);
     put.bearer = token;
-    auto sent = sync_stream(*state.client, put, [](std::string_view) -> Status { return {}; });
-    if (!sent) return fail(sent.error());
+    // Only the status counts: the first piece of an accepted upload's body ends the transfer,
+    // so a server cannot keep the publication (and the profile lock) reading on.
+    bool accepted = false;
+    auto sent = sync_stream(*state.client, put, [&](std::string_view) -> Status {
+      accepted = true;
+      return fail(AppError::http("the upload's answer is not read"));
+    });
+    if (!sent && !accepted) return fail(sent.error());
   }
   return {};
 }

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <utility>
 
+#include "install/mod_files.hpp"
 #include "sync/apply.hpp"
 #include "sync/publish.hpp"
-#include "thunderstore/names.hpp"
 
 namespace tovik {
 
@@ -13,7 +13,6 @@ namespace {
 
 constexpr Text kOwnerSetsLayer{"Mody z serwera gry ustawia właściciel udostępnionego profilu",
                                "Game server mods are set by the owner of the shared profile"};
-constexpr Text kInvalidModName{"Nieprawidłowa nazwa moda: {}", "Invalid mod name: {}"};
 
 }  // namespace
 
@@ -24,7 +23,7 @@ Result<Profile> set_server_layer(AppState& state, std::string_view profile_id, b
   if (!profile) return fail(profile.error());
   if (!profile->sync || profile->sync->role != SyncRole::Owner) return fail(AppError::msg(kOwnerSetsLayer));
   for (const std::string& name : exclude) {
-    if (!thunderstore::is_valid_full_name(name)) return fail(AppError::msg(kInvalidModName, {name}));
+    if (auto ok = check_full_name(name); !ok) return fail(ok.error());
   }
   profile->includeServerMods = include;
   profile->serverExclude = std::move(exclude);

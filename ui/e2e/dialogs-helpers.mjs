@@ -1,13 +1,9 @@
 // Shared steps of the dialog tests.
 
-/**
- * Opens a dialog by putting a record into the page's store, as the screens do. `make` runs in the
- * page with the store and `arg` (plain data) and returns the record.
- */
-export async function openDialog(page, make, arg = null) {
-  await page.evaluate(
-    `(() => { const s = window.tovikPage.uiStore; s.dialog = (${make.toString()})(s, ${JSON.stringify(arg)}); })()`,
-  );
+/** Closes every notice and card on screen with its own close button. */
+export async function dismissNotices(page) {
+  await page.evaluate(() => document.querySelectorAll('.status-layer .close').forEach((b) => b.click()));
+  await page.locator('.status-layer .toast, .status-layer .card').first().waitFor({ state: 'detached' });
 }
 
 /** Whether the middle of `locator` is the topmost thing drawn there (nothing covers it). */
@@ -16,6 +12,14 @@ export function noticeOnTop(page, locator) {
     const r = el.getBoundingClientRect();
     const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
     return hit !== null && (el.contains(hit) || hit.contains(el));
+  });
+}
+
+/** The name of the element that has the keyboard focus. */
+export function focused(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    return el ? (el.getAttribute('aria-label') ?? el.textContent ?? '').trim() : null;
   });
 }
 

@@ -2,7 +2,7 @@
 // that follows the bridge contract and answers the sync and r2modman commands.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { openDialog, settle, unexpectedProblems } from './dialogs-helpers.mjs';
+import { settle, unexpectedProblems } from './dialogs-helpers.mjs';
 
 const KEY = 'k-d1a10g';
 
@@ -126,7 +126,7 @@ export default [
         await page.getByRole('heading', { level: 1, name: 'Mój profil' }).waitFor();
         const sidebar = page.locator('aside');
 
-        await openDialog(page, () => ({ type: 'join' }));
+        await sidebar.getByRole('button', { name: 'Dołącz kodem', exact: true }).click();
         const dialog = page.getByRole('dialog', { name: 'Dołącz kodem' });
         const submit = dialog.getByRole('button', { name: 'Dołącz', exact: true });
         // No sync server in the settings: the server field shows from the start.
@@ -175,7 +175,7 @@ export default [
         await page.getByText('Profil zsynchronizowany razem z własnymi modami').waitFor();
         assert.deepEqual(fake.sent('sync_apply'), [{ profileId: 'joined', approveCustom: true }]);
 
-        await openDialog(page, () => ({ type: 'join' }));
+        await sidebar.getByRole('button', { name: 'Dołącz kodem', exact: true }).click();
         await dialog.getByRole('radio', { name: 'Kod r2modman' }).click();
         await dialog.getByText('Jednorazowy import z r2modman', { exact: false }).waitFor();
         assert.equal(await dialog.getByLabel('Adres serwera').count(), 0);

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { noticeOnTop, openDialog, unexpectedProblems } from './dialogs-helpers.mjs';
+import { noticeOnTop, unexpectedProblems } from './dialogs-helpers.mjs';
 import { startRemote } from './remote.mjs';
 import { startTovikServe } from './tovik.mjs';
 
@@ -35,18 +35,19 @@ export default [
         page = await ctx.openPage(serve.url, { locale: 'en-GB' });
         page.setDefaultTimeout(30_000);
         await page.getByRole('heading', { level: 1, name: 'My profile' }).waitFor();
-        const current = () => page.evaluate(() => window.tovikPage.uiStore.currentId);
+        // The id of the profile stored under `name`.
+        const idOf = (name) => readdirSync(join(data, 'profiles')).find((id) => readJson(profileFile(id)).name === name);
 
         // New profile: it opens on Browse and is on disk.
-        await openDialog(page, () => ({ type: 'new' }));
+        await page.getByRole('button', { name: 'New profile', exact: true }).click();
         const create = page.getByRole('dialog', { name: 'New profile' });
         await create.getByLabel('Name').fill(' Raid night ');
         await create.getByLabel('Name').press('Enter');
         await page.getByRole('heading', { level: 1, name: 'Raid night' }).waitFor();
         await create.waitFor({ state: 'detached' });
         assert.equal(await page.getByRole('navigation').locator('[aria-current="page"]').innerText(), 'Browse');
-        const id = await current();
-        assert.equal(readJson(profileFile(id)).name, 'Raid night', 'the back end trims the name');
+        const id = idOf('Raid night');
+        assert.ok(id, 'the back end trims the name');
         assert.equal(readdirSync(join(data, 'profiles')).length, 2);
 
         await page.getByRole('button', { name: 'Rename', exact: true }).click();
@@ -64,10 +65,17 @@ export default [
         const dll = join(serve.home, 'House_Rules.dll');
         writeFileSync(dll, Buffer.from('MZ custom mod bytes'));
 
+        // Browse mode has no file dialog: the path is typed into the browser's prompt. The page
+        // still holds the profile without mods, so the empty view offers the custom mod.
+        await page.getByRole('navigation').getByRole('button', { name: 'Mods', exact: true }).click();
         const custom = page.getByRole('dialog', { name: 'Custom mod' });
-        const openCustom = (path) =>
-          openDialog(page, (s, path) => ({ type: 'custom', profileId: s.currentId, path, name: 'House Rules' }), path);
+        const openCustom = async (path) => {
+          page.once('dialog', (prompt) => void prompt.accept(path));
+          await page.getByRole('button', { name: 'Add a custom mod (.dll / .zip)', exact: true }).click();
+          await custom.waitFor();
+        };
         await openCustom(join(serve.home, 'missing.dll'));
+        assert.equal(await custom.getByLabel('Name in the profile').inputValue(), 'missing');
         await custom.getByLabel('Name in the profile').press('Enter');
         const refused = page.locator('.toast').filter({ hasText: "Can't open this file" });
         await refused.waitFor();
@@ -75,8 +83,10 @@ export default [
         assert.equal(await custom.isVisible(), true);
 
         await page.keyboard.press('Escape');
+        await custom.waitFor({ state: 'detached' });
         await openCustom(dll);
         await custom.getByText(dll, { exact: true }).waitFor();
+        assert.equal(await custom.getByLabel('Name in the profile').inputValue(), 'House Rules');
         await custom.getByRole('button', { name: 'Add mod' }).click();
         await page.getByText('Custom mod added').waitFor();
         await custom.waitFor({ state: 'detached' });
@@ -85,7 +95,7 @@ export default [
         assert.equal(added.version, '1.0.0');
 
         // Settings: the language is stored at once, a refused address keeps the dialog.
-        await openDialog(page, () => ({ type: 'settings' }));
+        await page.getByRole('button', { name: 'Settings', exact: true }).click();
         let settings = page.getByRole('dialog', { name: 'Settings' });
         await settings.getByText('Mod list: 4, downloaded just now').waitFor();
         assert.equal(await settings.getByRole('button', { name: 'Choose folder' }).count(), 0, 'no folder dialog in browser mode');

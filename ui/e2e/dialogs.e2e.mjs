@@ -2,7 +2,7 @@
 // submits, and the modal shell's rules (Escape, backdrop, Enter, notices above the dialog).
 import assert from 'node:assert/strict';
 import { join as pathJoin } from 'node:path';
-import { openDialog, noticeOnTop, settle } from './dialogs-helpers.mjs';
+import { dismissNotices, focused, noticeOnTop, settle } from './dialogs-helpers.mjs';
 
 async function withPreview(ctx, locale, fn) {
   const server = await ctx.serveStatic(ctx.dist);
@@ -17,57 +17,78 @@ async function withPreview(ctx, locale, fn) {
   }
 }
 
-const FOLLOWER = 'c2e87f14d9b3';
-
-const kasiaMod = {
-  fullName: 'Custom-Kasia_House_Rules',
-  version: '1.0.0',
-  enabled: true,
-  custom: { file_name: 'KasiaHouseRules.dll', sha256: '0d9f3b6a1c7e2f48b5a0c9d3e6f1a2b7c4d8e0f5a3b9c1d6e2f7a0b4c8d5e1f3', size: 18_432 },
+/** The texts a test clicks and reads, in each language. */
+const texts = {
+  en: {
+    locale: 'en-GB',
+    later: 'Later',
+    syncNow: 'Sync now',
+    kasiaCard: 'New changes in “Świat Kasi”',
+    mods: 'Mods',
+  },
+  pl: {
+    locale: 'pl-PL',
+    later: 'Później',
+    syncNow: 'Synchronizuj',
+    kasiaCard: 'Nowe zmiany w „Świat Kasi”',
+    mods: 'Mody',
+  },
 };
 
-/** Each dialog with the title it shows in Polish and English. */
+const byName = (name) => (page) => page.getByRole('button', { name, exact: true }).click();
+
+/** Each dialog: how the page opens it, and the title it shows in Polish and English. */
 const shots = [
-  ['new', { type: 'new' }, 'Nowy profil', 'New profile'],
-  ['rename', 'current', 'Zmień nazwę profilu', 'Rename profile'],
-  ['join', { type: 'join' }, 'Dołącz kodem', 'Join with code'],
-  ['custom', { type: 'custom', profileId: 'current', path: 'C:\\Users\\Gracz\\Downloads\\Comfy_Torches.dll', name: 'Comfy Torches' }, 'Własny mod', 'Custom mod'],
-  ['consent', { type: 'consent', profileId: FOLLOWER, mods: [kasiaMod] }, 'Zainstalować własne mody?', 'Install custom mods?'],
-  ['server', 'current', 'Serwer gry', 'Game server'],
-  ['confirm', null, 'Usunąć profil „Friday Raid”?', 'Delete profile “Friday Raid”?'],
-  ['settings', { type: 'settings' }, 'Ustawienia', 'Settings'],
+  ['new', { pl: byName('Nowy profil'), en: byName('New profile') }, 'Nowy profil', 'New profile'],
+  ['rename', { pl: byName('Zmień nazwę'), en: byName('Rename') }, 'Zmień nazwę profilu', 'Rename profile'],
+  ['join', { pl: byName('Dołącz kodem'), en: byName('Join with code') }, 'Dołącz kodem', 'Join with code'],
+  // Outside the program the file dialog answers with a sample .dll at once.
+  ['custom', { pl: byName('Własny mod'), en: byName('Custom mod') }, 'Własny mod', 'Custom mod'],
+  ['server', { pl: (page) => page.locator('.server-button').click(), en: (page) => page.locator('.server-button').click() }, 'Serwer gry', 'Game server'],
+  ['confirm', { pl: byName('Usuń'), en: byName('Delete') }, 'Usunąć profil „Friday Raid”?', 'Delete profile “Friday Raid”?'],
+  ['settings', { pl: byName('Ustawienia'), en: byName('Settings') }, 'Ustawienia', 'Settings'],
 ];
 
+/** Takes the open dialog's picture and closes it with Escape. */
+async function shootAndClose(ctx, page, type, lang, dialog) {
+  await dialog.waitFor();
+  // Only a form's gold button submits; Cancel, options, switches and icon buttons never do.
+  const submitting = await dialog.locator('button:not([type="button"])').evaluateAll((els) => els.map((el) => el.className));
+  assert.ok(submitting.length <= 1 && submitting.every((c) => c.includes('btn-gold')), `${type}: ${submitting}`);
+  await settle(page);
+  await page.screenshot({ path: pathJoin(ctx.artifacts, `dialog-${type}-${lang}.png`) });
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+}
+
 async function screenshotEach(ctx, page, lang) {
-  for (const [type, record, pl, en] of shots) {
-    await page.evaluate(() => (window.tovikPage.uiStore.toasts = []));
-    if (type === 'confirm') {
-      await page.getByRole('button', { name: lang === 'en' ? 'Delete' : 'Usuń', exact: true }).click();
-    } else if (record === 'current') {
-      await openDialog(page, (s, type) => ({ type, profile: s.profiles.find((p) => p.id === s.currentId) }), type);
-    } else {
-      await openDialog(page, (s, r) => ({ ...r, profileId: r.profileId === 'current' ? s.currentId : r.profileId }), record);
-    }
-    const dialog = page.getByRole('dialog', { name: lang === 'en' ? en : pl });
-    await dialog.waitFor();
-    // Only a form's gold button submits; Cancel, options, switches and icon buttons never do.
-    const submitting = await dialog.locator('button:not([type="button"])').evaluateAll((els) => els.map((el) => el.className));
-    assert.ok(submitting.length <= 1 && submitting.every((c) => c.includes('btn-gold')), `${type}: ${submitting}`);
-    await settle(page);
-    await page.screenshot({ path: pathJoin(ctx.artifacts, `dialog-${type}-${lang}.png`) });
-    await page.keyboard.press('Escape');
-    await dialog.waitFor({ state: 'detached' });
+  const t = texts[lang];
+  // The follower's change notice asks about the owner's custom mod: the consent dialog.
+  const kasia = page.getByRole('alert').filter({ hasText: t.kasiaCard });
+  await kasia.waitFor();
+  const others = page.getByRole('alert').filter({ hasNotText: t.kasiaCard });
+  while ((await others.count()) > 0) await others.first().getByRole('button', { name: t.later }).first().click();
+  await kasia.getByRole('button', { name: t.syncNow }).click();
+  await shootAndClose(ctx, page, 'consent', lang, page.getByRole('dialog', { name: lang === 'en' ? 'Install custom mods?' : 'Zainstalować własne mody?' }));
+  await page.locator('aside').getByRole('button', { name: /Friday Raid/ }).click();
+  await page.getByRole('navigation').getByRole('button', { name: t.mods, exact: true }).click();
+
+  for (const [type, open, pl, en] of shots) {
+    await dismissNotices(page);
+    await open[lang](page);
+    await shootAndClose(ctx, page, type, lang, page.getByRole('dialog', { name: lang === 'en' ? en : pl }));
   }
 }
 
 export default [
   {
     name: 'every dialog in both languages, the language switched inside the open settings dialog',
-    run: (ctx) =>
-      withPreview(ctx, 'en-GB', async (page) => {
+    run: async (ctx) => {
+      await withPreview(ctx, 'pl-PL', (page) => screenshotEach(ctx, page, 'pl'));
+      await withPreview(ctx, 'en-GB', async (page) => {
         await screenshotEach(ctx, page, 'en');
 
-        await openDialog(page, () => ({ type: 'settings' }));
+        await page.getByRole('button', { name: 'Settings', exact: true }).click();
         const dialog = page.getByRole('dialog', { name: 'Settings' });
         const folder = dialog.getByLabel('Valheim folder');
         await folder.fill('  D:\\Games\\Valheim  ');
@@ -81,18 +102,21 @@ export default [
         assert.equal(await polish.getByLabel('Folder Valheima').inputValue(), '  D:\\Games\\Valheim  ');
         await polish.getByRole('button', { name: 'Zapisz ustawienia' }).click();
         await page.getByText('Zapisano ustawienia').waitFor();
-        const saved = await page.evaluate(() => window.tovikPage.uiStore.settings);
-        assert.equal(saved.language, 'pl');
-        assert.equal(saved.gameDir, 'D:\\Games\\Valheim');
-
-        await screenshotEach(ctx, page, 'pl');
-      }),
+        await polish.waitFor({ state: 'detached' });
+        // The next opening shows what was stored: the language and the trimmed folder.
+        await page.getByRole('button', { name: 'Ustawienia', exact: true }).click();
+        await polish.getByRole('radio', { name: 'Polski', checked: true }).waitFor();
+        assert.equal(await polish.getByLabel('Folder Valheima').inputValue(), 'D:\\Games\\Valheim');
+        // The screens behind follow the language too.
+        await page.getByRole('navigation').getByRole('button', { name: 'Mody', exact: true }).waitFor();
+      });
+    },
   },
   {
     name: 'create and rename a profile; Enter submits only when enabled; Escape and the backdrop close',
     run: (ctx) =>
       withPreview(ctx, 'en-GB', async (page) => {
-        await openDialog(page, () => ({ type: 'new' }));
+        await page.getByRole('button', { name: 'New profile', exact: true }).click();
         const create = page.getByRole('dialog', { name: 'New profile' });
         const name = create.getByLabel('Name');
         assert.equal(await name.evaluate((el) => el === document.activeElement), true, 'the name is focused');
@@ -129,6 +153,7 @@ export default [
         // A press and release on the backdrop closes it, and what was typed is gone next time.
         await page.mouse.click(20, 20);
         await rename.waitFor({ state: 'detached' });
+        assert.equal(await focused(page), 'Rename', 'the focus is back on the button that opened it');
         await page.getByRole('button', { name: 'Rename', exact: true }).click();
         assert.equal(await field.inputValue(), 'Raid night');
         await field.fill('Nocny rajd');
@@ -141,8 +166,7 @@ export default [
     name: 'game server for an owner and a follower, consent for custom mods, and a failed join with its notice on top',
     run: (ctx) =>
       withPreview(ctx, 'en-GB', async (page) => {
-        const openServer = () =>
-          openDialog(page, (s) => ({ type: 'server', profile: s.profiles.find((p) => p.id === s.currentId) }));
+        const openServer = () => page.locator('.server-button').click();
 
         await openServer();
         let dialog = page.getByRole('dialog', { name: 'Game server' });
@@ -157,7 +181,7 @@ export default [
         await address.press('Enter');
         await page.getByText('Server saved - publish changes so your friends get it').waitFor();
         await dialog.waitFor({ state: 'detached' });
-        assert.equal(await page.evaluate(() => window.tovikPage.uiStore.profiles[0].gameServer), null);
+        await page.locator('.server-button').getByText('Set server', { exact: true }).waitFor();
 
         // The follower's change notice asks about the owner's custom mod before syncing.
         await page.locator('aside').getByRole('button', { name: /Świat Kasi/ }).click();
@@ -183,11 +207,18 @@ export default [
         await dialog.getByRole('switch', { name: 'Join right away', checked: false }).waitFor();
         await dialog.getByRole('button', { name: 'Save server' }).click();
         await page.getByText('Server saved', { exact: true }).waitFor();
-        const kasia = await page.evaluate((id) => window.tovikPage.uiStore.profiles.find((p) => p.id === id), FOLLOWER);
-        assert.deepEqual([kasia.autoConnect, kasia.gameServer], [false, { address: '198.51.100.7:2456', password: 'fjord-77' }]);
+        await dialog.waitFor({ state: 'detached' });
+        // Only the switch changed: the owner's server stays, and the game no longer joins it.
+        await page.locator('.server-button').getByText("Don't join", { exact: true }).waitFor();
+        await openServer();
+        assert.equal(await dialog.getByLabel('Address and port').inputValue(), '198.51.100.7:2456');
+        assert.equal(await dialog.getByLabel('Password', { exact: true }).inputValue(), 'fjord-77');
+        await dialog.getByRole('switch', { name: 'Join right away', checked: false }).waitFor();
+        await dialog.getByRole('button', { name: 'Cancel' }).click();
+        await dialog.waitFor({ state: 'detached' });
 
         // The preview cannot join: the notice shows above the open dialog and can be closed there.
-        await openDialog(page, () => ({ type: 'join' }));
+        await page.getByRole('button', { name: 'Join with code', exact: true }).click();
         const join = page.getByRole('dialog', { name: 'Join with code' });
         assert.equal(await join.getByLabel('Server address').count(), 0, 'the stored sync server is used');
         const code = join.getByLabel('Code', { exact: true });

@@ -5,9 +5,9 @@
 // of its mods from the players, and the follower finds the rest; the follower unlinks; the owner
 // makes an r2modman code.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { openDialog, settle, unexpectedProblems } from './dialogs-helpers.mjs';
+import { settle, unexpectedProblems } from './dialogs-helpers.mjs';
 import { archivePath, startRemote } from './remote.mjs';
 import { startSyncServer, syncServerBinary } from './sync-server.mjs';
 import { startTovikServe } from './tovik.mjs';
@@ -132,13 +132,20 @@ export default [
         await fp.clock.install();
         await fp.reload();
         await fp.getByRole('heading', { level: 1, name: 'My profile' }).waitFor();
-        await openDialog(fp, () => ({ type: 'join' }));
+        await fp.locator('aside').getByRole('button', { name: 'Join with code', exact: true }).click();
         const join_ = fp.getByRole('dialog', { name: 'Join with code' });
         await join_.getByLabel('Code', { exact: true }).fill(code);
         await join_.getByRole('button', { name: 'Join', exact: true }).click();
         await fp.getByText('Profile ready - you can play').waitFor();
         await fp.getByRole('heading', { level: 1, name: 'Friday Raid' }).waitFor();
-        const followerId = await fp.evaluate(() => window.tovikPage.uiStore.currentId);
+        // The joined profile is the one on disk that follows the code, and the page's current one.
+        const followerIds = readdirSync(join(followerData, 'profiles')).filter(
+          (id) => readJson(join(followerData, 'profiles', id, 'profile.json')).sync?.code === code,
+        );
+        assert.equal(followerIds.length, 1);
+        const [followerId] = followerIds;
+        assert.equal(readJson(join(followerData, 'profiles', followerId, 'profile.json')).sync.role, 'follower');
+        await eventually(() => assert.equal(readJson(join(followerData, 'settings.json')).lastProfile, followerId));
         const followerDir = join(followerData, 'profiles', followerId);
         assert.equal(readFileSync(join(followerDir, 'BepInEx', 'config', 'raid.cfg'), 'utf8'), 'fov = 90\n');
         await syncTab(fp).click();

@@ -1,8 +1,11 @@
 // The Sync tab in browser mode against a stand-in back end that follows the bridge contract:
 // the exact arguments of every sharing command on the wire, the progress that the layer and the
-// download send, and refusals shown as notices that leave the page's profile as it was.
+// download send, and refusals shown as notices that leave the page's profile as it was; and the
+// states the preview's sample data never reaches (an owner's unpublished changes, a failed
+// check), with screenshots in both languages.
 import assert from 'node:assert/strict';
-import { unexpectedProblems } from './dialogs-helpers.mjs';
+import { join } from 'node:path';
+import { dismissNotices, settle, unexpectedProblems } from './dialogs-helpers.mjs';
 
 const KEY = 'k-5ync7a';
 const PACK = { fullName: 'denikson-BepInExPack_Valheim', version: '5.4.2202', enabled: true };
@@ -28,10 +31,23 @@ const serverMods = [
   { fullName: 'Custom-Save_Hook', version: '1.0.0', source: 'file', excluded: false, fileName: 'SaveHook.zip' },
 ];
 
-function standIn() {
+/** Waits until `ok()` holds: the page sends some things without waiting for them. */
+async function until(ok, what) {
+  for (let i = 0; i < 200; i++) {
+    if (ok()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`never happened: ${what}`);
+}
+
+/**
+ * A back end for the page. `profiles` replaces the two sample profiles; `check(profile)`, when
+ * given, answers every sync check (a throw is a refusal with that text).
+ */
+function standIn({ language = 'en', profiles: given = null, check = null } = {}) {
   const commands = [];
   let stream = null;
-  const profiles = [base('raid', 'Raid'), base('kasia', 'Raid u Kasi', { sync: link('follower', 'T3PX9WQA') })];
+  const profiles = given ?? [base('raid', 'Raid'), base('kasia', 'Raid u Kasi', { sync: link('follower', 'T3PX9WQA') })];
   let followerBehind = true;
   let refuseLayer = false;
   const find = (id) => profiles.find((p) => p.id === id);
@@ -57,14 +73,14 @@ function standIn() {
     };
   };
   const answers = {
-    get_settings: () => ({ gameDir: null, steamExe: null, syncServer: 'http://127.0.0.1:9', autoSync: true, notify: false, lastProfile: 'raid', language: 'en' }),
+    get_settings: () => ({ gameDir: null, steamExe: null, syncServer: 'http://127.0.0.1:9', autoSync: true, notify: false, lastProfile: 'raid', language }),
     set_language: () => null,
     save_settings: ({ settings }) => settings,
     list_profiles: () => profiles,
     load_index: () => ({ count: 4, fetchedAt: new Date().toISOString(), categories: [] }),
     package_details: () => ({}),
     check_app_update: () => null,
-    sync_check: ({ profileId }) => status(find(profileId)),
+    sync_check: ({ profileId }) => (check ?? status)(find(profileId)),
     sync_share: ({ profileId }) => Object.assign(find(profileId), { sync: link('owner', 'SYNC0001') }),
     sync_publish: ({ profileId }) => {
       const p = find(profileId);
@@ -118,6 +134,72 @@ function standIn() {
   const sent = (name) => commands.filter(([c]) => c === name).map(([, a]) => a);
   return { handler, sent, refuseLayer: (on) => (refuseLayer = on) };
 }
+
+const changes = (scope) =>
+  scope.locator('.sync-changes li').evaluateAll((rows) =>
+    rows.map((r) => [r.querySelector('.tag').textContent, r.querySelector('.text').textContent]),
+  );
+
+// The owner's mods, and a check that finds them changed since the last publication: one mod
+// dropped from the published list, one at another version, one only in it, one switched, and
+// the configs.
+const ownerMods = [
+  PACK,
+  { fullName: 'Nordlys-MapPins', version: '1.8.0', enabled: true },
+  { fullName: 'Fjellhus-BetterHearths', version: '1.4.0', enabled: false },
+  { fullName: 'Runeforge-Jotunlib', version: '2.22.0', enabled: true },
+  { fullName: 'Skaldcraft-QuickStack', version: '3.1.2', enabled: true },
+];
+const ownerChanges = {
+  remoteName: 'Friday Raid',
+  remoteRevision: 6,
+  localRevision: 6,
+  updatedAt: new Date().toISOString(),
+  plan: {
+    remove: ['Skaldcraft-QuickStack'],
+    install: [
+      { fullName: 'Runeforge-Jotunlib', version: '2.20.0', enabled: true },
+      { fullName: 'Custom-Old_Banners', version: '1.0.0', enabled: true },
+    ],
+    toggle: [{ fullName: 'Fjellhus-BetterHearths', version: '1.4.0', enabled: true }],
+  },
+  configChanged: true,
+  serverChanged: false,
+  serverPlan: emptyPlan(),
+  serverLayer: { enabled: false, error: null },
+  serverMods: [],
+  state: '',
+  upToDate: false,
+};
+
+const changeTexts = {
+  en: {
+    locale: 'en-GB',
+    sync: 'Sync',
+    unpublished: 'You have unpublished changes (4).',
+    configs: 'Your configs differ from theirs.',
+    rows: [
+      ['added', 'Skaldcraft-QuickStack 3.1.2'],
+      ['update', 'Runeforge-Jotunlib 2.20.0 → 2.22.0'],
+      ['removed', 'Old Banners (custom)'],
+      ['disabled', 'Fjellhus-BetterHearths'],
+      ['settings', "your configs differ from your friends' (sent only with the box ticked)"],
+    ],
+  },
+  pl: {
+    locale: 'pl-PL',
+    sync: 'Synchronizacja',
+    unpublished: 'Masz nieopublikowane zmiany (4).',
+    configs: 'Twoje configi różnią się od tych, które mają.',
+    rows: [
+      ['dodanie', 'Skaldcraft-QuickStack 3.1.2'],
+      ['aktualizacja', 'Runeforge-Jotunlib 2.20.0 → 2.22.0'],
+      ['usunięcie', 'Old Banners (własny)'],
+      ['wyłączenie', 'Fjellhus-BetterHearths'],
+      ['ustawienia', 'twoje configi różnią się od tych u znajomych (pójdą tylko z zaznaczonym polem)'],
+    ],
+  },
+};
 
 export default [
   {
@@ -176,8 +258,8 @@ export default [
         assert.deepEqual(fake.sent('sync_apply'), [{ profileId: 'kasia', approveCustom: false }]);
 
         await tab.getByRole('switch', { name: 'Sync before playing' }).click();
-        await page.waitForFunction(() => window.tovikPage.uiStore.settings.autoSync === false);
-        assert.equal(fake.sent('save_settings').at(-1).settings.autoSync, false);
+        await tab.getByRole('switch', { name: 'Sync before playing', checked: false }).waitFor();
+        await until(() => fake.sent('save_settings').at(-1)?.settings.autoSync === false, 'the switch saved the setting');
 
         await tab.getByRole('button', { name: 'Unlink sync' }).click();
         await page.getByRole('dialog', { name: 'Unlink sync?' }).getByRole('button', { name: 'Unlink' }).click();
@@ -191,4 +273,55 @@ export default [
       }
     },
   },
+  ...Object.entries(changeTexts).map(([lang, t]) => ({
+    name: `owner's unpublished changes and a failed check in ${lang}, with screenshots`,
+    run: async (ctx) => {
+      const fake = standIn({
+        language: lang,
+        profiles: [
+          base('raid', 'Friday Raid', {
+            mods: ownerMods,
+            sync: { ...link('owner', 'K7QM4RZ2'), lastSynced: new Date(Date.now() - 2 * 3_600_000).toISOString() },
+          }),
+          base('kasia', 'Świat Kasi', { sync: link('follower', 'T3PX9WQA') }),
+        ],
+        check: (p) => {
+          if (p.sync.role === 'follower') throw 'Błąd sieci: <b>timeout</b>';
+          return ownerChanges;
+        },
+      });
+      const server = await ctx.serveStatic(ctx.dist, fake.handler);
+      const page = await ctx.openPage(`${server.url}#key=${KEY}`, { locale: t.locale });
+      const shot = async (name) => {
+        await dismissNotices(page);
+        // Tall enough for the whole tab.
+        await page.setViewportSize({ width: 1200, height: 1500 });
+        await settle(page);
+        await page.screenshot({ path: join(ctx.artifacts, `sync-${name}-${lang}.png`) });
+        await page.setViewportSize({ width: 1200, height: 780 });
+      };
+      try {
+        await page.getByRole('heading', { level: 1, name: 'Friday Raid' }).waitFor();
+        await page.getByRole('navigation').getByRole('button', { name: t.sync, exact: true }).click();
+        const tab = page.locator('.sync-tab');
+        // The check at start-up reports the owner's own changes against what it last published.
+        await tab.locator('.status-line').getByText(t.unpublished).waitFor();
+        await tab.getByText(t.configs).waitFor();
+        assert.deepEqual(await changes(tab), t.rows);
+        await shot('owner-changes');
+
+        // A failed check shows its text as it came, never as markup.
+        await page.locator('aside').getByRole('button', { name: /Świat Kasi/ }).click();
+        await tab.locator('.sync-error').getByText('Błąd sieci: <b>timeout</b>', { exact: true }).waitFor();
+        assert.equal(await tab.locator('.sync-error b').count(), 0);
+        assert.equal(await tab.locator('.sync-changes').count(), 0);
+        await shot('follower-error');
+        assert.deepEqual(fake.sent('sync_check'), [{ profileId: 'raid' }, { profileId: 'kasia' }]);
+        assert.deepEqual(unexpectedProblems(page), [], 'policy violations or page errors');
+      } finally {
+        await page.closeAll();
+        await server.close();
+      }
+    },
+  })),
 ];

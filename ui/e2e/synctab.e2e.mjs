@@ -1,12 +1,10 @@
-// The Sync tab and its game-server mods section on the preview back end: every state of a link,
-// the actions that change it, the clipboard, and screenshots of the owner's and the follower's
-// tab in both languages.
+// The Sync tab and its game-server mods section on the preview back end: the states of a link
+// the sample data has, the actions that change it, the clipboard, and screenshots of the owner's
+// and the follower's tab in both languages. The states the sample data cannot reach (an owner's
+// unpublished changes, a failed check) are in synctab-standin.e2e.mjs.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { settle } from './dialogs-helpers.mjs';
-
-const OWNER = '4f1c2a9b7e01';
-const FOLLOWER = 'c2e87f14d9b3';
+import { dismissNotices, settle } from './dialogs-helpers.mjs';
 
 async function withPreview(ctx, locale, fn) {
   const server = await ctx.serveStatic(ctx.dist);
@@ -14,8 +12,8 @@ async function withPreview(ctx, locale, fn) {
   try {
     await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
     await page.getByRole('heading', { level: 1, name: 'Friday Raid' }).waitFor();
-    // The first poll's change notices (owner and follower) are in before the tab is looked at.
-    await page.waitForFunction(() => window.tovikPage.uiStore.toasts.filter((t) => t.kind === 'update').length === 2);
+    // The first poll's change cards (owner and follower) are in before the tab is looked at.
+    await page.waitForFunction(() => document.querySelectorAll('.status-layer [role="alert"]').length === 2);
     await fn(page);
     assert.deepEqual(page.problems, [], 'policy violations or page errors');
   } finally {
@@ -32,34 +30,6 @@ const changeRows = (page) =>
     rows.map((r) => [r.querySelector('.tag').textContent, r.querySelector('.text').textContent]),
   );
 const clipboard = (page) => page.evaluate(() => navigator.clipboard.readText());
-const clearToasts = (page) => page.evaluate(() => (window.tovikPage.uiStore.toasts = []));
-
-/** Puts a stored check result in place, as a poll would. */
-const setStatus = (page, id, entry) =>
-  page.evaluate(([id, entry]) => (window.tovikPage.uiStore.syncStatus[id] = { ...entry, checkedAt: Date.now() }), [id, entry]);
-
-const plan = (p = {}) => ({ install: [], remove: [], toggle: [], ...p });
-const ownerChanges = {
-  remoteName: 'Friday Raid',
-  remoteRevision: 6,
-  localRevision: 6,
-  updatedAt: new Date().toISOString(),
-  plan: plan({
-    remove: ['Skaldcraft-QuickStack'],
-    install: [
-      { fullName: 'Runeforge-Jotunlib', version: '2.20.0', enabled: true },
-      { fullName: 'Custom-Old_Banners', version: '1.0.0', enabled: true },
-    ],
-    toggle: [{ fullName: 'Fjellhus-BetterHearths', version: '1.4.0', enabled: true }],
-  }),
-  configChanged: true,
-  serverChanged: false,
-  serverPlan: plan(),
-  serverLayer: { enabled: true, error: null },
-  serverMods: [],
-  state: '',
-  upToDate: false,
-};
 
 const texts = {
   en: {
@@ -76,7 +46,6 @@ const texts = {
       ['settings', 'new configs from the owner - they will replace yours'],
       ['game server', 'new address or password'],
     ],
-    unpublished: 'You have unpublished changes (4).',
   },
   pl: {
     locale: 'pl-PL',
@@ -92,7 +61,6 @@ const texts = {
       ['ustawienia', 'nowe configi od właściciela - zastąpią twoje'],
       ['serwer gry', 'nowy adres lub hasło'],
     ],
-    unpublished: 'Masz nieopublikowane zmiany (4).',
   },
 };
 
@@ -102,7 +70,7 @@ export default [
     run: (ctx) =>
       withPreview(ctx, t.locale, async (page) => {
         const shot = async (name) => {
-          await clearToasts(page);
+          await dismissNotices(page);
           // Tall enough for the whole tab.
           await page.setViewportSize({ width: 1200, height: 1500 });
           await settle(page);
@@ -120,20 +88,10 @@ export default [
         assert.deepEqual(await rows.evaluateAll((rs) => rs.map((r) => r.classList.contains('kept-back'))), [false, true, false, false]);
         await shot('owner');
 
-        // The owner's own unpublished changes, as a check would report them.
-        await setStatus(page, OWNER, ownerChanges);
-        await tabEl.getByText(t.unpublished).waitFor();
-        assert.equal((await changeRows(page)).length, 5);
-        await shot('owner-changes');
-
         await sidebar(page, 'Świat Kasi').click();
         await tabEl.getByText(t.follower, { exact: true }).waitFor();
         assert.deepEqual(await changeRows(page), t.followerRows);
         await shot('follower');
-
-        await setStatus(page, FOLLOWER, { error: 'Błąd sieci: <b>timeout</b>' });
-        await tabEl.locator('.sync-error').getByText('Błąd sieci: <b>timeout</b>').waitFor();
-        await shot('follower-error');
 
         await sidebar(page, 'Vanilla').click();
         await tabEl.locator('.sync-title').first().waitFor();
@@ -207,8 +165,13 @@ export default [
         const auto = tabEl.getByRole('switch', { name: 'Sync before playing' });
         assert.equal(await auto.getAttribute('aria-checked'), 'true');
         await auto.click();
-        await page.waitForFunction(() => window.tovikPage.uiStore.settings.autoSync === false);
-        assert.equal(await auto.getAttribute('aria-checked'), 'false');
+        await tabEl.getByRole('switch', { name: 'Sync before playing', checked: false }).waitFor();
+        // The page's settings keep it: the settings dialog opens with the switch off.
+        await page.getByRole('button', { name: 'Settings', exact: true }).click();
+        const settings = page.getByRole('dialog', { name: 'Settings' });
+        assert.equal(await settings.getByRole('switch', { name: 'Sync before playing' }).getAttribute('aria-checked'), 'false');
+        await page.keyboard.press('Escape');
+        await settings.waitFor({ state: 'detached' });
 
         await tabEl.getByRole('button', { name: 'Unlink sync' }).click();
         const confirm = page.getByRole('dialog', { name: 'Unlink sync?' });
@@ -224,11 +187,17 @@ export default [
         await page.getByText('Profile shared - send your friends the code').waitFor();
         assert.equal(await tabEl.locator('.code').innerText(), 'WQ8N 3LHD');
 
-        await page.evaluate(() => (window.tovikPage.uiStore.settings.syncServer = ''));
+        // Without a sync server, an unshared profile offers to set one.
+        await page.getByRole('button', { name: 'Settings', exact: true }).click();
+        await settings.getByLabel('Sync server').fill('');
+        await settings.getByRole('button', { name: 'Save settings' }).click();
+        await page.getByText('Settings saved').waitFor();
+        await settings.waitFor({ state: 'detached' });
         await tabEl.getByRole('button', { name: 'Unlink sync' }).click();
         await page.getByRole('dialog', { name: 'Unlink sync?' }).getByRole('button', { name: 'Unlink' }).click();
         await tabEl.getByRole('button', { name: 'Set sync server' }).click();
-        await page.getByRole('dialog', { name: 'Settings' }).waitFor();
+        await settings.waitFor();
+        assert.equal(await settings.getByLabel('Sync server').inputValue(), '');
       }),
   },
 ];

@@ -83,6 +83,17 @@ describe('Modal', () => {
     expect(onclose).not.toHaveBeenCalled();
   });
 
+  it('gives the focus back to what had it when the window is removed', () => {
+    const opener = document.createElement('button');
+    document.body.append(opener);
+    opener.focus();
+    const { field } = openModal();
+    expect(document.activeElement).toBe(field);
+    unmount(mounted.pop()!);
+    flushSync();
+    expect(document.activeElement).toBe(opener);
+  });
+
   it('holds the status layer while open and gives it back when removed', () => {
     const { layer, dialog } = openModal();
     const host = document.querySelector('.status-layer')!;

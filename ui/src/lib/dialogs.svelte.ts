@@ -64,12 +64,6 @@ export async function joinWithCode(record: Rec<'join'>, kind: CodeKind, server: 
   if (joined.sync) await checkAfterJoin(joined.id);
 }
 
-/** The name offered for a chosen file: its base name less ".dll"/".zip", "_" read as a blank. */
-export function suggestedModName(path: string): string {
-  const file = path.split(/[\\/]/).pop() ?? '';
-  return file.replace(/\.(dll|zip)$/i, '').replaceAll('_', ' ');
-}
-
 export async function addCustomMod(record: Rec<'custom'>, name: string): Promise<void> {
   const id = record.profileId;
   const done = await performAction(async () => {

@@ -175,15 +175,6 @@ describe('join', () => {
 
 describe('custom mod', () => {
   it.each([
-    ['C:\\Users\\Gracz\\Downloads\\Comfy_Torches.DLL', 'Comfy Torches'],
-    ['/home/gracz/mods/pack.v2.zip', 'pack.v2'],
-    ['plain.dll.zip', 'plain.dll'],
-    ['C:\\mods\\noext', 'noext'],
-  ])('suggests a name for %s', (path, name) => {
-    expect(D.suggestedModName(path)).toBe(name);
-  });
-
-  it.each([
     ['a linked profile is checked again', link('owner'), 1],
     ['an unlinked one is not', null, 0],
   ])('adds the file under the name as typed, closes after the notice; %s', async (_what, sync, checks) => {

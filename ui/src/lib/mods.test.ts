@@ -199,6 +199,8 @@ describe('custom mod name suggestion', () => {
     ['/home/g/mods/Pack.v2.zip', 'Pack.v2'],
     ['/home/g/readme.txt', 'readme.txt'],
     ['plain_name.dll.zip', 'plain name.dll'],
+    ['C:\\Users\\Gracz\\Downloads\\Comfy_Torches.DLL', 'Comfy Torches'],
+    ['C:\\mods\\noext', 'noext'],
   ])('%s suggests %s', (path, name) => expect(suggestedCustomName(path)).toBe(name));
 });
 
