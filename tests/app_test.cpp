@@ -261,6 +261,15 @@ TEST(Program, RefusesOptionsItCannotUseAndSaysWhich) {
       {{"--serve", "--port"}, "tovik: option '--port' needs a port number"},
       {{"--serve", "--port", "http"}, "tovik: option '--port' needs a port number from 0 to 65535, not 'http'"},
       {{"--serve", "--port", "65536"}, "tovik: option '--port' needs a port number from 0 to 65535, not '65536'"},
+      // The test-only stall time-out shortens a hang's wait in browser mode, and nothing else.
+      {{"--test-stall-timeout", "2"}, "tovik: option '--test-stall-timeout' only applies with '--serve'"},
+      {{"--serve", "--test-stall-timeout"}, "tovik: option '--test-stall-timeout' needs a number of seconds from 1 to 59"},
+      {{"--serve", "--test-stall-timeout", "0"},
+       "tovik: option '--test-stall-timeout' needs a number of seconds from 1 to 59"},
+      {{"--serve", "--test-stall-timeout", "60"},
+       "tovik: option '--test-stall-timeout' needs a number of seconds from 1 to 59"},
+      {{"--serve", "--test-stall-timeout", "2s"},
+       "tovik: option '--test-stall-timeout' needs a number of seconds from 1 to 59"},
   };
   for (const Case& c : cases) {
     auto o = run_program(box, c.args);

@@ -22,6 +22,7 @@ struct Options {
   bool serve = false;
   std::optional<int> port;
   HttpOptions http;
+  bool test_stall = false;
 };
 
 const char* const kUsage =
@@ -62,11 +63,28 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
       auto v = next();
       if (!v) return std::unexpected(fill("option '{}' needs a value", {a}));
       o.http.ca_file = std::string(*v);
+    } else if (a == "--test-stall-timeout") {
+      // Browser tests only: a hung server is given up on in seconds, not a minute. It can only
+      // shorten the time-out, and only in browser mode.
+      const int longest = static_cast<int>(HttpOptions().stall_timeout.count()) - 1;
+      const auto refused = fill("option '{}' needs a number of seconds from 1 to {}", {a, std::to_string(longest)});
+      auto v = next();
+      if (!v) return std::unexpected(refused);
+      int seconds = 0;
+      auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), seconds);
+      if (ec != std::errc() || p != v->data() + v->size() || seconds < 1 || seconds > longest) {
+        return std::unexpected(refused);
+      }
+      o.http.stall_timeout = std::chrono::seconds(seconds);
+      o.test_stall = true;
     } else {
       return std::unexpected(fill("unknown option '{}'", {a}));
     }
   }
   if (o.port && !o.serve) return std::unexpected(std::string("option '--port' only applies with '--serve'"));
+  if (o.test_stall && !o.serve) {
+    return std::unexpected(std::string("option '--test-stall-timeout' only applies with '--serve'"));
+  }
   return o;
 }
 

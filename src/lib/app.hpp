@@ -41,7 +41,7 @@ struct AppFolders {
 
 struct SetupOptions {
   AppFolders folders;
-  HttpOptions http;  // tests only fill connect_to and ca_file
+  HttpOptions http;  // tests only fill connect_to, ca_file and a shorter stall_timeout
   // The migration's rename; tests make it fail to reach the copy.
   std::function<void(const std::filesystem::path&, const std::filesystem::path&, std::error_code&)> rename =
       [](const auto& from, const auto& to, std::error_code& ec) { std::filesystem::rename(from, to, ec); };

@@ -12,7 +12,8 @@
 //   POST   /profiles/{code}/files      body: a file's bytes, stored under its SHA-256
 //   GET    /requests                   [{"method", "path", "authorized"}] in order
 //   DELETE /requests
-//   POST   /faults                     body: {"method", "path", "status", "body", "delayMs", "times"}
+//   POST   /faults                     body: {"method", "path", "status", "body", "delayMs", "times",
+//                                       "shape": "whole" or "cut" (half the body, then the connection dropped)}
 //   DELETE /faults
 #include <chrono>
 #include <cstdio>
@@ -126,6 +127,9 @@ void add_control_routes(httplib::Server& routes, SyncFixture& fixture) {
       f.body = body->value("body", std::string());
       f.delay = std::chrono::milliseconds(body->value("delayMs", 0));
       f.times = body->value("times", -1);
+      const std::string shape = body->value("shape", std::string("whole"));
+      if (shape != "whole" && shape != "cut") return refuse(res, 400, "shape: whole or cut");
+      if (shape == "cut") f.shape = SyncFault::Shape::Cut;
     } catch (const std::exception& e) {
       return refuse(res, 400, e.what());
     }

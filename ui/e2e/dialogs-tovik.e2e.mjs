@@ -69,12 +69,12 @@ export default [
         // still holds the profile without mods, so the empty view offers the custom mod.
         await page.getByRole('navigation').getByRole('button', { name: 'Mods', exact: true }).click();
         const custom = page.getByRole('dialog', { name: 'Custom mod' });
-        const openCustom = async (path) => {
+        const openCustom = async (path, button) => {
           page.once('dialog', (prompt) => void prompt.accept(path));
-          await page.getByRole('button', { name: 'Add a custom mod (.dll / .zip)', exact: true }).click();
+          await page.getByRole('button', { name: button, exact: true }).click();
           await custom.waitFor();
         };
-        await openCustom(join(serve.home, 'missing.dll'));
+        await openCustom(join(serve.home, 'missing.dll'), 'Add a custom mod (.dll / .zip)');
         assert.equal(await custom.getByLabel('Name in the profile').inputValue(), 'missing');
         await custom.getByLabel('Name in the profile').press('Enter');
         const refused = page.locator('.toast').filter({ hasText: "Can't open this file" });
@@ -84,7 +84,9 @@ export default [
 
         await page.keyboard.press('Escape');
         await custom.waitFor({ state: 'detached' });
-        await openCustom(dll);
+        // After the failed add the page reads the profile back: it shows the pack now on disk.
+        await page.getByText('1 mod', { exact: true }).first().waitFor();
+        await openCustom(dll, 'Custom mod');
         await custom.getByText(dll, { exact: true }).waitFor();
         assert.equal(await custom.getByLabel('Name in the profile').inputValue(), 'House Rules');
         await custom.getByRole('button', { name: 'Add mod' }).click();

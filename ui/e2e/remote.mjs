@@ -96,7 +96,7 @@ export const archivePath = (full, number) => {
  * `archives` (download path to the archive's bytes) and `holdArchive` (a path whose second
  * half waits for `releaseArchive()`).
  * Resolves to { caFile, connectTo, listRequests(), listStarted(), releaseList(), setList(list),
- * archiveStarted(), releaseArchive(), close() }.
+ * cutArchive(path), archiveStarted(), releaseArchive(), close() }.
  */
 export async function startRemote({ list = packages, holdList = true, archives = {}, holdArchive = null } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'tovik-remote-'));
@@ -112,6 +112,7 @@ export async function startRemote({ list = packages, holdList = true, archives =
   const listStarted = new Promise((r) => (started = r));
   let listRequests = 0;
   const r2Codes = [];
+  const cuts = new Set();
   const sockets = new Set();
 
   const server = createServer(
@@ -130,6 +131,10 @@ export async function startRemote({ list = packages, holdList = true, archives =
       } else if (host === 'thunderstore.io' && req.method === 'GET' && archives[path]) {
         const zip = archives[path];
         res.writeHead(200, { 'Content-Type': 'application/zip', 'Content-Length': zip.length });
+        if (cuts.delete(path)) {
+          // Half of the announced length, then the connection is gone.
+          return res.write(zip.subarray(0, zip.length >> 1), () => req.socket.destroy());
+        }
         if (path !== holdArchive) return res.end(zip);
         const half = zip.length >> 1;
         res.write(zip.subarray(0, half));
@@ -180,6 +185,8 @@ export async function startRemote({ list = packages, holdList = true, archives =
     releaseList: () => release?.(),
     /** Later list requests get this list. */
     setList: (next) => (body = Buffer.from(JSON.stringify(next))),
+    /** The next download of this archive breaks off halfway. */
+    cutArchive: (path) => cuts.add(path),
     archiveStarted: () => archiveStarted,
     releaseArchive: () => releaseArchive(),
     close: () =>

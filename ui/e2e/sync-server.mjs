@@ -63,16 +63,19 @@ function client(url, control, stop) {
     /** Every request so far: { method, path, authorized }. */
     requests: () => call(control, 'GET', '/requests'),
     clearRequests: () => call(control, 'DELETE', '/requests'),
-    /** { method, path, status, body, delayMs, times }: the next matching requests get it. */
+    /**
+     * { method, path, status, body, delayMs, times, shape }: the next matching requests get it;
+     * shape 'cut' sends half the body and drops the connection.
+     */
     addFault: (fault) => call(control, 'POST', '/faults', fault),
     clearFaults: () => call(control, 'DELETE', '/faults'),
     /** Registers a shared profile through the sync API, as an owner would: { code, token }. */
     share: (name) => call(url, 'POST', '/api/profiles', { name }),
-    /** Publishes a revision through the sync API with an empty config archive. */
-    publish: async (c, token, manifest) => {
+    /** Publishes a revision through the sync API with a config archive, an empty one unless given. */
+    publish: async (c, token, manifest, config = emptyZip) => {
       const form = new FormData();
       form.append('manifest', JSON.stringify(manifest));
-      form.append('config', new Blob([emptyZip], { type: 'application/zip' }), 'config.zip');
+      form.append('config', new Blob([config], { type: 'application/zip' }), 'config.zip');
       const res = await fetch(`${url}/api/profiles/${encodeURIComponent(c)}`, {
         method: 'PUT',
         headers: { Authorization: `Bearer ${token}` },

@@ -10,6 +10,7 @@ import {
   performAction,
   pollChanges,
   refreshIndex,
+  savedEvenOnFailure,
   selectProfile,
   uiStore,
   upsertProfile,
@@ -70,7 +71,7 @@ export async function joinWithCode(record: Rec<'join'>, kind: CodeKind, server: 
 export async function addCustomMod(record: Rec<'custom'>, name: string): Promise<void> {
   const id = record.profileId;
   const done = await performAction(async () => {
-    upsertProfile(await api.addCustomMod(id, record.path, name));
+    upsertProfile(await savedEvenOnFailure(id, () => api.addCustomMod(id, record.path, name)));
     if (uiStore.profiles.find((p) => p.id === id)?.sync) void checkSync(id);
     return true;
   }, tr('Dodano własny mod', 'Custom mod added'));

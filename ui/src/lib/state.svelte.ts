@@ -129,6 +129,35 @@ export async function addMissingProfiles(): Promise<void> {
   }
 }
 
+/**
+ * Runs a command that saves its profile even when it fails partway (an install or update whose
+ * later download broke off, applying a shared profile, a share whose first publication failed).
+ * On a failure the page takes that profile as saved before the error goes on, so it shows what
+ * the profile's folder holds.
+ */
+export async function savedEvenOnFailure<T>(profileId: string, command: () => Promise<T>): Promise<T> {
+  try {
+    return await command();
+  } catch (e) {
+    await takeSavedProfile(profileId);
+    throw e;
+  }
+}
+
+async function takeSavedProfile(id: string): Promise<void> {
+  let saved: Profile | undefined;
+  try {
+    saved = (await api.listProfiles()).find((p) => p.id === id);
+  } catch {
+    return;
+  }
+  const shown = uiStore.profiles.find((p) => p.id === id);
+  if (!saved || (shown && JSON.stringify($state.snapshot(shown)) === JSON.stringify(saved))) return;
+  upsertProfile(saved);
+  // The Sync tab then tells what is still to do (a link to publish, changes left to apply).
+  if (saved.sync && id === uiStore.currentId) void checkSync(id);
+}
+
 export async function fetchPackageDetails(names: string[]): Promise<void> {
   const missing = [...new Set(names)].filter((n) => !(n in uiStore.details));
   if (missing.length === 0 || uiStore.index === null) return;
@@ -278,7 +307,7 @@ export function summarizeChanges(status: SyncStatus, plan?: SyncPlan): string {
 export async function applySync(profileId: string, approveCustom: boolean): Promise<void> {
   await performAction(
     async () => {
-      upsertProfile(await api.syncApply(profileId, approveCustom));
+      upsertProfile(await savedEvenOnFailure(profileId, () => api.syncApply(profileId, approveCustom)));
       await checkSync(profileId);
     },
     approveCustom

@@ -91,6 +91,32 @@ describe('performAction', () => {
   });
 });
 
+describe('savedEvenOnFailure', () => {
+  it('takes the profile as saved when its command fails, checks it when linked, and passes the failure on', async () => {
+    // The command saved a link and an installed mod before it failed.
+    const saved = profile('a', {
+      mods: [{ fullName: 'Own-Mod', version: '1.0.0', enabled: true }],
+      sync: { server: 'https://sync.example', code: 'K7QM4RZ2', role: 'owner', revision: 0, configSha256: null, lastSynced: null, configForced: 0 },
+    });
+    S.uiStore.profiles = [profile('a'), profile('b')];
+    S.uiStore.currentId = 'a';
+    backend.api.listProfiles = vi.fn(async () => [saved, profile('b', { name: 'changed elsewhere' })]);
+    backend.api.syncCheck = vi.fn(async () => ({ upToDate: false }) as unknown as SyncStatus);
+    const result = await S.performAction(() => S.savedEvenOnFailure('a', () => Promise.reject('Server replied with code 500')));
+    expect(result).toBeUndefined();
+    expect(S.uiStore.toasts.map((t) => t.text)).toEqual(['Server replied with code 500']);
+    // Only the command's own profile is taken.
+    expect(JSON.parse(JSON.stringify(S.uiStore.profiles))).toEqual([saved, profile('b')]);
+    expect(backend.api.syncCheck).toHaveBeenCalledWith('a');
+  });
+
+  it('reads nothing back when the command works', async () => {
+    const listProfiles = (backend.api.listProfiles = vi.fn(async () => []));
+    expect(await S.savedEvenOnFailure('a', async () => 7)).toBe(7);
+    expect(listProfiles).not.toHaveBeenCalled();
+  });
+});
+
 describe('toasts', () => {
   it.each([
     ['error', 9_000],

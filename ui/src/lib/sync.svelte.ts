@@ -6,6 +6,7 @@ import {
   checkSync,
   errorText,
   performAction,
+  savedEvenOnFailure,
   showToast,
   uiStore,
   upsertProfile,
@@ -150,7 +151,7 @@ export async function copyText(text: string, what: string): Promise<void> {
 export async function shareProfile(profileId: string): Promise<void> {
   await performAction(
     async () => {
-      upsertProfile(await api.syncShare(profileId));
+      upsertProfile(await savedEvenOnFailure(profileId, () => api.syncShare(profileId)));
       await checkSync(profileId);
     },
     tr('Profil udostępniony - wyślij znajomym kod', 'Profile shared - send your friends the code'),
@@ -216,7 +217,7 @@ export async function setAutoSync(value: boolean): Promise<void> {
 async function sendServerLayer(profileId: string, include: boolean, exclude: string[]): Promise<void> {
   await performAction(
     async () => {
-      upsertProfile(await api.setServerLayer(profileId, include, exclude));
+      upsertProfile(await savedEvenOnFailure(profileId, () => api.setServerLayer(profileId, include, exclude)));
       await checkSync(profileId);
     },
     include
