@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +62,9 @@ class ZipEntry {
   // Reads up to `size` inflated bytes; 0 at the end. When the data ends, the CRC-32 of
   // all bytes read is compared with the archive's: a mismatch is the Io "Invalid checksum".
   [[nodiscard]] Result<size_t> read(char* buffer, size_t size);
+  // Writes the rest of the entry to an open file in pieces of 8 KiB, counting them against
+  // `budget`.
+  [[nodiscard]] Status copy_to(int fd, UnpackBudget& budget);
 
  private:
   friend class ZipArchive;
@@ -84,6 +88,9 @@ class ZipArchive {
   // Zip error when unreadable.
   [[nodiscard]] Result<std::string> name(uint64_t index) const;
   [[nodiscard]] Result<ZipEntry> open_entry(uint64_t index);
+  // Opens each entry in order and, unless it is a folder (a name that is empty or ends in a
+  // separator), calls `f` with its name ("\\" turned into "/"); the first fault ends it.
+  [[nodiscard]] Status each_file(const std::function<Status(std::string name, ZipEntry& entry)>& f);
   // The inflated size the central directory claims for the entry (it may lie).
   [[nodiscard]] Result<uint64_t> stated_size(uint64_t index) const;
   // Whether the central directory names the entry's data plainly stored or deflated, not
