@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/text.hpp"
 #include "lib/app.hpp"
 #include "list_generator.hpp"
 #include "reference.hpp"

@@ -1,6 +1,7 @@
 #include "sync/remote.hpp"
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "profile/custom_file.hpp"
 #include "thunderstore/names.hpp"
 
@@ -189,22 +190,9 @@ Result<SyncLink*> require_sync_link(Profile& profile) {
 }
 
 std::string encode_path_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  const bool dots_only = text == "." || text == "..";
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    if (unreserved && !dots_only) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
+  return percent_encode(text);
 }
 
 std::string profiles_url(std::string_view server) { return std::string(server) + "/api/profiles"; }
