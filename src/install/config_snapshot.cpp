@@ -88,22 +88,10 @@ std::string entry_name(std::string_view key) {
 
 Result<std::string> write_archive(const std::vector<std::pair<std::string, std::string>>& entries) {
   if (entries.empty()) return std::string(kEmptyArchive);
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  if (!buffer) {
-    AppError e = zip_error_from_code(zip_error_code_zip(&error));
-    zip_error_fini(&error);
-    return fail(e);
-  }
-  zip_t* za = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-  if (!za) {
-    AppError e = zip_error_from_code(zip_error_code_zip(&error));
-    zip_source_free(buffer);
-    zip_error_fini(&error);
-    return fail(e);
-  }
-  zip_error_fini(&error);
+  auto opened = open_zip_buffer({}, ZIP_TRUNCATE);
+  if (!opened) return fail(opened.error());
+  zip_t* za = opened->archive;
+  zip_source_t* buffer = opened->source;
   zip_source_keep(buffer);  // the archive's bytes are read from it after closing
 
   for (const auto& [name, data] : entries) {

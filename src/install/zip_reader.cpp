@@ -60,6 +60,26 @@ AppError zip_error_from_code(int zip_code, int /*system_code*/) {
   }
 }
 
+Result<ZipOverBuffer> open_zip_buffer(std::string_view bytes, int flags) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (!source) {
+    AppError e = zip_error_from_code(zip_error_code_zip(&error));
+    zip_error_fini(&error);
+    return fail(e);
+  }
+  zip_t* za = zip_open_from_source(source, flags, &error);
+  if (!za) {
+    AppError e = zip_error_from_code(zip_error_code_zip(&error));
+    zip_source_free(source);
+    zip_error_fini(&error);
+    return fail(e);
+  }
+  zip_error_fini(&error);
+  return ZipOverBuffer{za, source};
+}
+
 Status check_zip_bytes(std::string_view bytes) {
   auto archive = ZipArchive::open_bytes(bytes);
   if (!archive) return fail(archive.error());
@@ -119,23 +139,9 @@ Result<ZipArchive> ZipArchive::open(const std::filesystem::path& file) {
 
 Result<ZipArchive> ZipArchive::open_bytes(std::string_view bytes) {
   if (bytes.empty()) return fail(zip_error_from_code(ZIP_ER_NOZIP));
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  if (!source) {
-    AppError e = zip_error_from_code(zip_error_code_zip(&error));
-    zip_error_fini(&error);
-    return fail(e);
-  }
-  zip_t* za = zip_open_from_source(source, ZIP_RDONLY, &error);
-  if (!za) {
-    AppError e = zip_error_from_code(zip_error_code_zip(&error));
-    zip_source_free(source);
-    zip_error_fini(&error);
-    return fail(e);
-  }
-  zip_error_fini(&error);
-  return ZipArchive(za);
+  auto opened = open_zip_buffer(bytes, ZIP_RDONLY);
+  if (!opened) return fail(opened.error());
+  return ZipArchive(opened->archive);
 }
 
 ZipArchive::ZipArchive(ZipArchive&& o) noexcept : archive_(std::exchange(o.archive_, nullptr)) {}

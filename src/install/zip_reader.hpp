@@ -13,11 +13,20 @@
 
 struct zip;
 struct zip_file;
+struct zip_source;
 
 namespace tovik {
 
 // The Zip error for a libzip error code (and the system error that came with it).
 [[nodiscard]] AppError zip_error_from_code(int zip_code, int system_code = 0);
+
+// A libzip archive opened with `flags` over a buffer source of `bytes` (used where they are,
+// not copied), which the archive owns; failures are the Zip errors above.
+struct ZipOverBuffer {
+  zip* archive;
+  zip_source* source;
+};
+[[nodiscard]] Result<ZipOverBuffer> open_zip_buffer(std::string_view bytes, int flags);
 
 // Opens bytes held in memory as a zip archive (its end record and central directory; no
 // entry data is read) and closes it again.
