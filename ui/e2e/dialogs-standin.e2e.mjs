@@ -2,7 +2,7 @@
 // that follows the bridge contract and answers the sync and r2modman commands.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { settle, unexpectedProblems } from './dialogs-helpers.mjs';
+import { settle, unexpectedProblems } from './helpers.mjs';
 import { emptyPlan, sampleProfile as profile, sampleSettings, standIn as backEnd, syncStatus } from './standin.mjs';
 
 const KEY = 'k-d1a10g';

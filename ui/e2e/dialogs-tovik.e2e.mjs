@@ -1,13 +1,11 @@
 // The dialogs against the real back end in browser mode (`tovik --serve`), with Thunderstore on
 // loopback: new and rename profile, a custom mod by typed path, and the settings, checked on disk.
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { noticeOnTop, unexpectedProblems } from './dialogs-helpers.mjs';
+import { noticeOnTop, readJson, unexpectedProblems } from './helpers.mjs';
 import { startRemote } from './remote.mjs';
 import { startTovikServe } from './tovik.mjs';
-
-const readJson = (path) => JSON.parse(readFileSync(path, 'utf8'));
 
 /** Waits until `read()` gives something `ok` accepts; the page saves some things unawaited. */
 async function eventually(read, ok, what) {

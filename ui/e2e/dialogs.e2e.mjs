@@ -2,7 +2,7 @@
 // submits, and the modal shell's rules (Escape, backdrop, Enter, notices above the dialog).
 import assert from 'node:assert/strict';
 import { join as pathJoin } from 'node:path';
-import { dismissNotices, focused, noticeOnTop, settle } from './dialogs-helpers.mjs';
+import { dismissNotices, focused, noticeOnTop, settle } from './helpers.mjs';
 
 async function withPreview(ctx, locale, fn) {
   const server = await ctx.serveStatic(ctx.dist);

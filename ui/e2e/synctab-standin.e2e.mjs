@@ -5,7 +5,7 @@
 // check), with screenshots in both languages.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { dismissNotices, settle, unexpectedProblems } from './dialogs-helpers.mjs';
+import { changeRows, dismissNotices, settle, unexpectedProblems } from './helpers.mjs';
 import { emptyPlan, sampleProfile, sampleSettings, standIn as backEnd, syncStatus } from './standin.mjs';
 
 const KEY = 'k-5ync7a';
@@ -87,11 +87,6 @@ function standIn({ language = 'en', profiles: given = null, check = null } = {})
   });
   return { handler: fake.handler, sent: fake.sent, refuseLayer: (on) => (refuseLayer = on) };
 }
-
-const changes = (scope) =>
-  scope.locator('.sync-changes li').evaluateAll((rows) =>
-    rows.map((r) => [r.querySelector('.tag').textContent, r.querySelector('.text').textContent]),
-  );
 
 // The owner's mods, and a check that finds them changed since the last publication: one mod
 // dropped from the published list, one at another version, one only in it, one switched, and
@@ -256,7 +251,7 @@ export default [
         // The check at start-up reports the owner's own changes against what it last published.
         await tab.locator('.status-line').getByText(t.unpublished).waitFor();
         await tab.getByText(t.configs).waitFor();
-        assert.deepEqual(await changes(tab), t.rows);
+        assert.deepEqual(await changeRows(tab), t.rows);
         await shot('owner-changes');
 
         // A failed check shows its text as it came, never as markup.

@@ -4,7 +4,7 @@
 // unpublished changes, a failed check) are in synctab-standin.e2e.mjs.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { dismissNotices, settle } from './dialogs-helpers.mjs';
+import { dismissNotices, settle } from './helpers.mjs';
 
 async function withPreview(ctx, locale, fn) {
   const server = await ctx.serveStatic(ctx.dist);
