@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { noticeOnTop, readJson, unexpectedProblems } from './helpers.mjs';
+import { noticeOnTop, readJson, tabButton, unexpectedProblems } from './helpers.mjs';
 import { startRemote } from './remote.mjs';
 import { startTovikServe } from './tovik.mjs';
 
@@ -65,7 +65,7 @@ export default [
 
         // Browse mode has no file dialog: the path is typed into the browser's prompt. The page
         // still holds the profile without mods, so the empty view offers the custom mod.
-        await page.getByRole('navigation').getByRole('button', { name: 'Mods', exact: true }).click();
+        await tabButton(page, 'Mods').click();
         const custom = page.getByRole('dialog', { name: 'Custom mod' });
         const openCustom = async (path, button) => {
           page.once('dialog', (prompt) => void prompt.accept(path));

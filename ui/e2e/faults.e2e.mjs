@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, relative } from 'node:path';
-import { changeRows, eventually, readJson, unexpectedProblems, writeFile } from './helpers.mjs';
+import { changeRows, eventually, readJson, tabButton, unexpectedProblems, writeFile } from './helpers.mjs';
 import { archivePath, packageManifest, startRemote } from './remote.mjs';
 import { startSyncServer, syncServerBinary } from './sync-server.mjs';
 import { startTovikServe } from './tovik.mjs';
@@ -85,7 +85,6 @@ async function errorNotice(page, text) {
   return shown;
 }
 
-const tab = (page, name) => page.getByRole('navigation').getByRole('button', { name, exact: true });
 const testArgs = (remote) => ['--test-ca-file', remote.caFile, ...remote.connectTo, '--test-stall-timeout', String(stallSeconds)];
 
 export default [
@@ -109,7 +108,7 @@ export default [
         page = await ctx.openPage(owner.url, { locale: 'en-GB' });
         page.setDefaultTimeout(30_000);
         await page.getByRole('heading', { level: 1, name: 'Friday Raid' }).waitFor();
-        await tab(page, 'Sync').click();
+        await tabButton(page, 'Sync').click();
         const sync_ = page.locator('.sync-tab');
         const ownerLink = () => wholeProfile(owner.dataDir, 'raid').sync;
 
@@ -217,7 +216,7 @@ export default [
           ),
           settings,
         );
-        await tab(page, 'Sync').click();
+        await tabButton(page, 'Sync').click();
         const sync_ = page.locator('.sync-tab');
         const check = sync_.getByRole('button', { name: 'Check' });
         const download = sync_.getByRole('button', { name: 'Download changes' });
@@ -286,7 +285,7 @@ export default [
         page.setDefaultTimeout(30_000);
         await page.getByRole('heading', { level: 1, name: 'My profile' }).waitFor();
         const id = readdirSync(join(serve.dataDir, 'profiles'))[0];
-        await tab(page, 'Browse').click();
+        await tabButton(page, 'Browse').click();
         await page.getByRole('searchbox').fill('farm');
         await page.getByText('1 results', { exact: true }).waitFor();
         const farming = page.locator('.card').filter({ hasText: 'Farming' });

@@ -1,6 +1,27 @@
 // Shared steps and readers of the browser tests.
+import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+
+/**
+ * Opens the page on the preview back end with `options` (e.g. { locale }), waits for the first
+ * profile, runs `fn(page)` and then asks for no policy violation or page error.
+ */
+export async function withPreview(ctx, options, fn) {
+  const server = await ctx.serveStatic(ctx.dist);
+  const page = await ctx.openPage(server.url, options);
+  try {
+    await page.getByRole('heading', { level: 1, name: 'Friday Raid' }).waitFor();
+    await fn(page);
+    assert.deepEqual(page.problems, [], 'policy violations or page errors');
+  } finally {
+    await page.closeAll();
+    await server.close();
+  }
+}
+
+/** The header's button for the tab named `name`. */
+export const tabButton = (page, name) => page.getByRole('navigation').getByRole('button', { name, exact: true });
 
 /** Closes every notice and card on screen with its own close button. */
 export async function dismissNotices(page) {
@@ -29,6 +50,15 @@ export function focused(page) {
 export async function settle(page) {
   await page.evaluate(() => document.fonts.ready);
   await page.waitForTimeout(250);
+}
+
+/** Closes the notices and takes a screenshot tall enough for a whole tab, then the usual size again. */
+export async function tallScreenshot(page, path) {
+  await dismissNotices(page);
+  await page.setViewportSize({ width: 1200, height: 1500 });
+  await settle(page);
+  await page.screenshot({ path });
+  await page.setViewportSize({ width: 1200, height: 780 });
 }
 
 /** The page's problems less the refusals a test asked for (a command answered with an error). */

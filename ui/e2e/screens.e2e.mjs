@@ -2,20 +2,8 @@
 // against a stand-in back end over the browser-mode contract.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
+import { settle, withPreview } from './helpers.mjs';
 import { emptyPlan, sampleProfile, sampleSettings, standIn as backEnd, syncStatus } from './standin.mjs';
-
-async function withPreview(ctx, options, fn) {
-  const server = await ctx.serveStatic(ctx.dist);
-  const page = await ctx.openPage(server.url, options);
-  try {
-    await page.getByRole('heading', { level: 1, name: 'Friday Raid' }).waitFor();
-    await fn(page);
-    assert.deepEqual(page.problems, [], 'policy violations or page errors');
-  } finally {
-    await page.closeAll();
-    await server.close();
-  }
-}
 
 /** Closes the change notices of the start-up poll, so they hide nothing. */
 async function closeNotices(page, later) {
@@ -25,8 +13,7 @@ async function closeNotices(page, later) {
 }
 
 async function shot(page, ctx, name) {
-  await page.evaluate(() => document.fonts.ready);
-  await page.waitForTimeout(250);
+  await settle(page);
   await page.screenshot({ path: join(ctx.artifacts, `${name}.png`) });
 }
 

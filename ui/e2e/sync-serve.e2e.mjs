@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { changeRows, settle, unexpectedProblems, watchNotifications } from './helpers.mjs';
+import { changeRows, settle, tabButton, unexpectedProblems, watchNotifications } from './helpers.mjs';
 import { startRemote } from './remote.mjs';
 import { startSyncServer, syncServerBinary } from './sync-server.mjs';
 import { startTovikServe } from './tovik.mjs';
@@ -94,7 +94,7 @@ export default [
         await page.clock.install();
         await page.reload();
         await page.getByRole('heading', { level: 1, name: 'Friday Raid' }).waitFor();
-        await page.getByRole('navigation').getByRole('button', { name: 'Sync', exact: true }).click();
+        await tabButton(page, 'Sync').click();
         const tab = page.locator('.sync-tab');
 
         // Owner: the unpublished mod, the configs never pushed, and the layer from the server.

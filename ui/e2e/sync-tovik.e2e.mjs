@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { changeRows, eventually, readJson, settle, unexpectedProblems, watchNotifications, writeFile } from './helpers.mjs';
+import { changeRows, eventually, readJson, settle, tabButton, unexpectedProblems, watchNotifications, writeFile } from './helpers.mjs';
 import { archivePath, packageManifest, startRemote } from './remote.mjs';
 import { startSyncServer, syncServerBinary } from './sync-server.mjs';
 import { startTovikServe } from './tovik.mjs';
@@ -30,7 +30,6 @@ function writeSettings(dataDir, settings) {
   writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ autoSync: true, language: 'en', ...settings }));
 }
 
-const syncTab = (page) => page.getByRole('navigation').getByRole('button', { name: 'Sync', exact: true });
 
 export default [
   {
@@ -69,7 +68,7 @@ export default [
         pages.push(op);
         op.setDefaultTimeout(30_000);
         await op.getByRole('heading', { level: 1, name: 'Friday Raid' }).waitFor();
-        await syncTab(op).click();
+        await tabButton(op, 'Sync').click();
         const otab = op.locator('.sync-tab');
         await otab.getByRole('button', { name: 'Share profile' }).click();
         await op.getByText('Profile shared - send your friends the code').waitFor();
@@ -106,7 +105,7 @@ export default [
         await eventually(() => assert.equal(readJson(join(followerData, 'settings.json')).lastProfile, followerId));
         const followerDir = join(followerData, 'profiles', followerId);
         assert.equal(readFileSync(join(followerDir, 'BepInEx', 'config', 'raid.cfg'), 'utf8'), 'fov = 90\n');
-        await syncTab(fp).click();
+        await tabButton(fp, 'Sync').click();
         const ftab = fp.locator('.sync-tab');
         await ftab.getByText('You have exactly what the owner has.').waitFor();
 

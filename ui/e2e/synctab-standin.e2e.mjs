@@ -5,7 +5,7 @@
 // check), with screenshots in both languages.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { changeRows, dismissNotices, settle, unexpectedProblems } from './helpers.mjs';
+import { changeRows, tabButton, tallScreenshot, unexpectedProblems } from './helpers.mjs';
 import { emptyPlan, sampleProfile, sampleSettings, standIn as backEnd, syncStatus } from './standin.mjs';
 
 const KEY = 'k-5ync7a';
@@ -154,7 +154,7 @@ export default [
       const page = await ctx.openPage(`${server.url}#key=${KEY}`, { locale: 'en-GB' });
       try {
         await page.getByRole('heading', { level: 1, name: 'Raid' }).waitFor();
-        await page.getByRole('navigation').getByRole('button', { name: 'Sync', exact: true }).click();
+        await tabButton(page, 'Sync').click();
         const tab = page.locator('.sync-tab');
 
         await tab.getByRole('button', { name: 'Share profile' }).click();
@@ -236,17 +236,10 @@ export default [
       });
       const server = await ctx.serveStatic(ctx.dist, fake.handler);
       const page = await ctx.openPage(`${server.url}#key=${KEY}`, { locale: t.locale });
-      const shot = async (name) => {
-        await dismissNotices(page);
-        // Tall enough for the whole tab.
-        await page.setViewportSize({ width: 1200, height: 1500 });
-        await settle(page);
-        await page.screenshot({ path: join(ctx.artifacts, `sync-${name}-${lang}.png`) });
-        await page.setViewportSize({ width: 1200, height: 780 });
-      };
+      const shot = (name) => tallScreenshot(page, join(ctx.artifacts, `sync-${name}-${lang}.png`));
       try {
         await page.getByRole('heading', { level: 1, name: 'Friday Raid' }).waitFor();
-        await page.getByRole('navigation').getByRole('button', { name: t.sync, exact: true }).click();
+        await tabButton(page, t.sync).click();
         const tab = page.locator('.sync-tab');
         // The check at start-up reports the owner's own changes against what it last published.
         await tab.locator('.status-line').getByText(t.unpublished).waitFor();
