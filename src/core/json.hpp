@@ -110,8 +110,7 @@ class Object {
   }
   // A list: absent is empty unless `required`; null is refused.
   template <class Read>
-  auto records(std::string_view key, Read&& read, bool required = false) const
-      -> Result<std::vector<RecordOf<Read>>> {
+  auto records(std::string_view key, Read&& read, bool required = false) const -> Result<std::vector<RecordOf<Read>>> {
     auto v = get(key);
     if (!v) return fail(v.error());
     std::vector<RecordOf<Read>> out;

@@ -126,7 +126,7 @@ Result<RemoteProfile> read_remote_object(const json::Value& v) {
   auto o = json::Object::open(v, "struct RemoteProfile");
   if (!o) return fail(o.error());
   if (auto ok = o->check_unique({"code", "name", "revision", "updated_at", "mods", "config_sha256", "game_server",
-                                      "config_forced", "config_forced_sha256", "server_mods", "server_layer", "state"});
+                                 "config_forced", "config_forced_sha256", "server_mods", "server_layer", "state"});
       !ok)
     return fail(ok.error());
   RemoteProfile r;
