@@ -1,7 +1,7 @@
 // The browser-mode transport in a real browser, against a stand-in back end that follows the
 // bridge contract: commands by POST with the key, events as a server-sent stream.
 import assert from 'node:assert/strict';
-import { sampleProfile, sampleSettings, standIn as backEnd } from './standin.mjs';
+import { sampleProfile, sampleSettings, standIn as backEnd, withStandIn } from './standin.mjs';
 
 const KEY = 'k-3f9a1c';
 
@@ -21,9 +21,7 @@ export default [
     name: 'browser mode sends commands with the key and shows streamed progress and toasts',
     run: async (ctx) => {
       const fake = standIn();
-      const server = await ctx.serveStatic(ctx.dist, fake.handler);
-      const page = await ctx.openPage(`${server.url}#key=${KEY}`, { locale: 'en-GB' });
-      try {
+      await withStandIn(ctx, fake, { locale: 'en-GB' }, async (page) => {
         // The settings ask for Polish, whatever the system's language.
         await page.getByRole('heading', { level: 1, name: 'Wieczór w Mistlands' }).waitFor();
         assert.equal(await page.locator('html').getAttribute('lang'), 'pl');
@@ -50,10 +48,7 @@ export default [
         // No native file manager in browser mode.
         assert.equal(await page.getByRole('button', { name: 'Folder profilu' }).count(), 0);
         assert.deepEqual(page.problems, [], 'policy violations or page errors');
-      } finally {
-        await page.closeAll();
-        await server.close();
-      }
+      });
     },
   },
 ];

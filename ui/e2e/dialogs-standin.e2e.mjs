@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { settle, unexpectedProblems } from './helpers.mjs';
-import { emptyPlan, sampleProfile as profile, sampleSettings, standIn as backEnd, syncStatus } from './standin.mjs';
+import { emptyPlan, sampleProfile as profile, sampleSettings, standIn as backEnd, syncStatus, withStandIn } from './standin.mjs';
 
 const KEY = 'k-d1a10g';
 
@@ -70,9 +70,7 @@ export default [
     name: 'join by code (a failed try leaves its profile listed), approve the custom mod, then import an r2modman code',
     run: async (ctx) => {
       const fake = standIn();
-      const server = await ctx.serveStatic(ctx.dist, fake.handler);
-      const page = await ctx.openPage(`${server.url}#key=${KEY}`, { locale: 'pl-PL' });
-      try {
+      await withStandIn(ctx, fake, { locale: 'pl-PL' }, async (page) => {
         await page.getByRole('heading', { level: 1, name: 'Mój profil' }).waitFor();
         const sidebar = page.locator('aside');
 
@@ -136,10 +134,7 @@ export default [
         assert.deepEqual(fake.sent('r2_import_code'), [{ code: '8f0e2c9a-3b71-4d5e-a6c4-19b27e5d0f83' }]);
         assert.equal(fake.sent('sync_check').some((a) => a.profileId === 'imported'), false, 'an import is not linked');
         assert.deepEqual(unexpectedProblems(page), [], 'policy violations or page errors');
-      } finally {
-        await page.closeAll();
-        await server.close();
-      }
+      });
     },
   },
 ];

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { settle, withPreview } from './helpers.mjs';
-import { emptyPlan, sampleProfile, sampleSettings, standIn as backEnd, syncStatus } from './standin.mjs';
+import { emptyPlan, sampleProfile, sampleSettings, standIn as backEnd, syncStatus, withStandIn } from './standin.mjs';
 
 /** Closes the change notices of the start-up poll, so they hide nothing. */
 async function closeNotices(page, later) {
@@ -97,7 +97,7 @@ function standIn() {
       return null;
     },
   });
-  return { handler: fake.handler, commands: fake.commands, failNextLaunches: () => (failLaunch = true) };
+  return { ...fake, failNextLaunches: () => (failLaunch = true) };
 }
 
 export default [
@@ -226,9 +226,7 @@ export default [
     name: 'play panel over the browser-mode contract: a linked launch reads the profile back and checks it',
     run: async (ctx) => {
       const fake = standIn();
-      const server = await ctx.serveStatic(ctx.dist, fake.handler);
-      const page = await ctx.openPage(`${server.url}#key=${KEY}`, { locale: 'en-GB' });
-      try {
+      await withStandIn(ctx, fake, { locale: 'en-GB' }, async (page) => {
         await page.getByRole('heading', { level: 1, name: 'Wieczór w Mistlands' }).waitFor();
         const play = page.locator('.play');
         await page.waitForFunction(() => document.querySelector('.play')?.title === "New changes - I'll download them before launch");
@@ -254,10 +252,7 @@ export default [
         // The refused launch is the one failed answer expected.
         const problems = page.problems.filter((p) => !/^400 for .*\/api\/invoke\/launch_game$/.test(p));
         assert.deepEqual(problems, [], 'policy violations or page errors');
-      } finally {
-        await page.closeAll();
-        await server.close();
-      }
+      });
     },
   },
 ];

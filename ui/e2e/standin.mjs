@@ -13,7 +13,7 @@ const startUp = {
 /**
  * A back end for `ctx.serveStatic(ctx.dist, handler)` taking the per-run `key`. `answers[command](args)`
  * gives a command's value (it may be async); what it throws is the refusal's text, and a command it
- * lacks is refused. Answers `commands` ([command, args] in the order they came), `sent(name)` (the
+ * lacks is refused. Answers `key`, `handler`, `commands` ([command, args] in the order they came), `sent(name)` (the
  * arguments of each such call), `send(event, data)`, `connected()` and `keyless()` (requests refused
  * for a missing or wrong key).
  */
@@ -50,6 +50,7 @@ export function standIn(key, answers) {
     });
   };
   return {
+    key,
     handler,
     commands,
     sent: (name) => commands.filter(([c]) => c === name).map(([, a]) => a),
@@ -98,3 +99,15 @@ export const syncStatus = (fields) => ({
   state: '',
   ...fields,
 });
+
+/** Serves the page with the stand-in `fake` behind it, opens it with the key and `options`, runs `fn(page)`, then closes both. */
+export async function withStandIn(ctx, fake, options, fn) {
+  const server = await ctx.serveStatic(ctx.dist, fake.handler);
+  const page = await ctx.openPage(`${server.url}#key=${fake.key}`, options);
+  try {
+    await fn(page);
+  } finally {
+    await page.closeAll();
+    await server.close();
+  }
+}

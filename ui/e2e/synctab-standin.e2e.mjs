@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { changeRows, tabButton, tallScreenshot, unexpectedProblems } from './helpers.mjs';
-import { emptyPlan, sampleProfile, sampleSettings, standIn as backEnd, syncStatus } from './standin.mjs';
+import { emptyPlan, sampleProfile, sampleSettings, standIn as backEnd, syncStatus, withStandIn } from './standin.mjs';
 
 const KEY = 'k-5ync7a';
 const PACK = { fullName: 'denikson-BepInExPack_Valheim', version: '5.4.2202', enabled: true };
@@ -85,7 +85,7 @@ function standIn({ language = 'en', profiles: given = null, check = null } = {})
     sync_unlink: ({ profileId }) => Object.assign(find(profileId), { sync: null }),
     r2_export_code: () => '0b1c2d3e-4f50-4617-8293-a4b5c6d7e8f9',
   });
-  return { handler: fake.handler, sent: fake.sent, refuseLayer: (on) => (refuseLayer = on) };
+  return { ...fake, refuseLayer: (on) => (refuseLayer = on) };
 }
 
 // The owner's mods, and a check that finds them changed since the last publication: one mod
@@ -150,9 +150,7 @@ export default [
     name: 'browser mode: share, publish with configs, the server layer, a refused change, download, unlink, r2modman code',
     run: async (ctx) => {
       const fake = standIn();
-      const server = await ctx.serveStatic(ctx.dist, fake.handler);
-      const page = await ctx.openPage(`${server.url}#key=${KEY}`, { locale: 'en-GB' });
-      try {
+      await withStandIn(ctx, fake, { locale: 'en-GB' }, async (page) => {
         await page.getByRole('heading', { level: 1, name: 'Raid' }).waitFor();
         await tabButton(page, 'Sync').click();
         const tab = page.locator('.sync-tab');
@@ -211,10 +209,7 @@ export default [
         await tab.getByText('Share with friends').waitFor();
         assert.deepEqual(fake.sent('sync_unlink'), [{ profileId: 'kasia' }]);
         assert.deepEqual(unexpectedProblems(page), [], 'policy violations or page errors');
-      } finally {
-        await page.closeAll();
-        await server.close();
-      }
+      });
     },
   },
   ...Object.entries(changeTexts).map(([lang, t]) => ({
@@ -234,10 +229,8 @@ export default [
           return ownerChanges;
         },
       });
-      const server = await ctx.serveStatic(ctx.dist, fake.handler);
-      const page = await ctx.openPage(`${server.url}#key=${KEY}`, { locale: t.locale });
-      const shot = (name) => tallScreenshot(page, join(ctx.artifacts, `sync-${name}-${lang}.png`));
-      try {
+      await withStandIn(ctx, fake, { locale: t.locale }, async (page) => {
+        const shot = (name) => tallScreenshot(page, join(ctx.artifacts, `sync-${name}-${lang}.png`));
         await page.getByRole('heading', { level: 1, name: 'Friday Raid' }).waitFor();
         await tabButton(page, t.sync).click();
         const tab = page.locator('.sync-tab');
@@ -255,10 +248,7 @@ export default [
         await shot('follower-error');
         assert.deepEqual(fake.sent('sync_check'), [{ profileId: 'raid' }, { profileId: 'kasia' }]);
         assert.deepEqual(unexpectedProblems(page), [], 'policy violations or page errors');
-      } finally {
-        await page.closeAll();
-        await server.close();
-      }
+      });
     },
   })),
 ];
