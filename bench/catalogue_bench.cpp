@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 namespace ts = tovik::thunderstore;
 using tovik::thunderstore::PaddedBytes;
 
+using tovik::bench::status_kb;
+
 namespace {
 
 fs::path g_file;
@@ -39,15 +41,6 @@ PaddedBytes read_whole(const fs::path& p) {
   }
   ::close(fd);
   return out;
-}
-
-long status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  }
-  return -1;
 }
 
 // The reference read: the plain way, into a fresh heap buffer.

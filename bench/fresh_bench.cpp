@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/text.hpp"
 #include "lib/app.hpp"
 #include "list_generator.hpp"
 #include "reference.hpp"
@@ -42,18 +43,11 @@ namespace ts = tovik::thunderstore;
 using Clock = std::chrono::steady_clock;
 using Figures = std::map<std::string, double>;
 
+using tovik::bench::status_kb;
+
 namespace {
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-long status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  }
-  return -1;
-}
 
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 

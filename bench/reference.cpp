@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <string_view>
 
 namespace tovik::bench {
@@ -63,6 +65,15 @@ size_t bare_traverse(const char* data, size_t size) {
     }
   }
   return sum;
+}
+
+long status_kb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  }
+  return -1;
 }
 
 }  // namespace tovik::bench

@@ -119,6 +119,30 @@ TEST(JsonObject, NullOnlyForOptionalFields) {
   EXPECT_EQ(o.boolean_or("absent", true).value(), true);
 }
 
+TEST(JsonObject, NestedRecordsAndTheFirstRepeatedKey) {
+  auto read_n = [](const json::Value& v, json::Pos at) -> Result<uint64_t> {
+    auto o = json::Object::open(v, "struct N", at);
+    if (!o) return fail(o.error());
+    return o->u64("n");
+  };
+  auto v = json::parse(R"({"one": {"n": 1}, "none": null, "list": [{"n": 2}, {"n": 3}], "bad": [{"n": 4}, 5],
+"nul": null, "k": 1, "j": 1, "j": 2, "k": 3})").value();
+  auto o = json::Object::open(v, "a map").value();
+  EXPECT_EQ(o.opt_record("one", read_n).value(), std::optional<uint64_t>(1));
+  EXPECT_EQ(o.opt_record("none", read_n).value(), std::nullopt);
+  EXPECT_EQ(o.opt_record("absent", read_n).value(), std::nullopt);
+  EXPECT_EQ(o.get_opt("none").value(), nullptr);
+  EXPECT_EQ(o.records("list", read_n).value(), (std::vector<uint64_t>{2, 3}));
+  EXPECT_TRUE(o.records("absent", read_n).value().empty());
+  EXPECT_EQ(o.records("absent", read_n, true).error().detail(), "missing field `absent` at line 2 column 44");
+  EXPECT_EQ(o.records("nul", read_n).error().detail(), "invalid type: null, expected a sequence at line 2 column 11");
+  EXPECT_EQ(o.records("bad", read_n).error().detail(),
+            "invalid type: integer `5`, expected struct N at line 1 column 82");
+  // The keys are checked in the order given, not in the order of the text.
+  EXPECT_EQ(o.check_unique({"one", "k", "j"}).error().detail(), "duplicate field `k` at line 2 column 40");
+  EXPECT_TRUE(o.check_unique({"one", "list"}).has_value());
+}
+
 TEST(JsonWrite, PrettyAndCompactForms) {
   json::Value v = json::Value::object();
   v["b"] = "ż\"\x01";

@@ -59,6 +59,13 @@ struct LaunchTest : ::testing::Test {
 
   std::string with_profile() const { return R"({"profileId":")" + id + "\"}"; }
 
+  // A sync step that only counts its calls.
+  int syncs = 0;
+  LaunchSync counting = [this](AppState&, Profile&) -> Result<Strings> {
+    ++syncs;
+    return Strings{};
+  };
+
   Profile profile() const { return *load_profile(h.data_dir(), id); }
   void change(const std::function<void(Profile&)>& edit) {
     Profile p = profile();
@@ -148,11 +155,6 @@ TEST_F(LaunchTest, ArgumentsForEachLoaderStyleAndProgram) {
 
 TEST_F(LaunchTest, WithoutModsNoProfileLockSyncOrCopy) {
   link(SyncRole::Follower);
-  int syncs = 0;
-  LaunchSync counting = [&](AppState&, Profile&) -> Result<Strings> {
-    ++syncs;
-    return Strings{};
-  };
   {
     std::lock_guard<FifoMutex> held(h.state.profile_lock);
     auto launched = std::async(std::launch::async, [&] { return launch_game(h.state, std::nullopt, counting); });
@@ -183,11 +185,6 @@ TEST_F(LaunchTest, AMissingGameFolderFailsBeforeTheLockAndTheSync) {
     }
   } env(h.box / "home");
   link(SyncRole::Follower);
-  int syncs = 0;
-  LaunchSync counting = [&](AppState&, Profile&) -> Result<Strings> {
-    ++syncs;
-    return Strings{};
-  };
   std::lock_guard<FifoMutex> held(h.state.profile_lock);
   for (std::optional<std::string> game_dir : {std::optional<std::string>(), std::optional<std::string>("")}) {
     set_settings(game_dir, steam.string(), true);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/text.hpp"
 #include "core/util.hpp"
 #include "shell/serve_http.hpp"
 #include "support/sandbox.hpp"

@@ -545,6 +545,20 @@ Result<const Value*> Object::get(std::string_view key) const {
   return &*it;
 }
 
+Result<const Value*> Object::get_opt(std::string_view key) const {
+  auto v = get(key);
+  if (!v) return fail(v.error());
+  if (!*v || (*v)->is_null()) return nullptr;
+  return *v;
+}
+
+Status Object::check_unique(std::initializer_list<std::string_view> keys) const {
+  for (auto key : keys) {
+    if (auto v = get(key); !v) return fail(v.error());
+  }
+  return {};
+}
+
 Pos Object::pos_of(std::string_view key) const {
   auto p = v_->find(kPosKey);
   if (p == v_->end()) return end_;
@@ -653,17 +667,17 @@ Result<std::vector<std::string>> Object::texts_or(std::string_view key) const {
 }
 
 Result<std::optional<std::string>> Object::opt_text(std::string_view key) const {
-  auto v = get(key);
+  auto v = get_opt(key);
   if (!v) return fail(v.error());
-  if (!*v || (*v)->is_null()) return std::optional<std::string>();
+  if (!*v) return std::optional<std::string>();
   if (!(*v)->is_string()) return fail(invalid_type(key, **v, "a string"));
   return std::optional<std::string>((*v)->get<std::string>());
 }
 
 Result<std::optional<std::vector<std::string>>> Object::opt_texts(std::string_view key) const {
-  auto v = get(key);
+  auto v = get_opt(key);
   if (!v) return fail(v.error());
-  if (!*v || (*v)->is_null()) return std::optional<std::vector<std::string>>();
+  if (!*v) return std::optional<std::vector<std::string>>();
   auto list = to_texts(*this, key, **v);
   if (!list) return fail(list.error());
   return std::optional<std::vector<std::string>>(std::move(*list));

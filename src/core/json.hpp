@@ -11,9 +11,11 @@
 // `compact` for answers to the page.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -61,12 +63,19 @@ struct Fault {
 [[nodiscard]] bool read_string_token(std::string_view token, std::string& out);
 
 class Object {
+  template <class Read>
+  using RecordOf = typename std::invoke_result_t<Read&, const Value&, Pos>::value_type;
+
  public:
   // `what` names the expected record in the type error, e.g. "struct Profile".
   static Result<Object> open(const Value& v, std::string_view what, Pos at = {});
 
   // The member's value, nullptr when absent; a repeated key is an error.
   [[nodiscard]] Result<const Value*> get(std::string_view key) const;
+  // The same, with null read as absent too.
+  [[nodiscard]] Result<const Value*> get_opt(std::string_view key) const;
+  // The first of `keys` given twice, for a record that reports that before any other fault.
+  [[nodiscard]] Status check_unique(std::initializer_list<std::string_view> keys) const;
   [[nodiscard]] Pos pos_of(std::string_view key) const;  // after the member's value
   [[nodiscard]] Pos end() const { return end_; }
 
@@ -87,6 +96,38 @@ class Object {
   // Optional fields: absent or null is nullopt.
   [[nodiscard]] Result<std::optional<std::string>> opt_text(std::string_view key) const;
   [[nodiscard]] Result<std::optional<std::vector<std::string>>> opt_texts(std::string_view key) const;
+
+  // Nested records, each read by `read(value, place)` returning a Result<T>.
+  // Optional: absent or null is nullopt.
+  template <class Read>
+  auto opt_record(std::string_view key, Read&& read) const -> Result<std::optional<RecordOf<Read>>> {
+    auto v = get_opt(key);
+    if (!v) return fail(v.error());
+    if (!*v) return std::optional<RecordOf<Read>>();
+    auto r = read(**v, pos_of(key));
+    if (!r) return fail(r.error());
+    return std::optional<RecordOf<Read>>(std::move(*r));
+  }
+  // A list: absent is empty unless `required`; null is refused.
+  template <class Read>
+  auto records(std::string_view key, Read&& read, bool required = false) const -> Result<std::vector<RecordOf<Read>>> {
+    auto v = get(key);
+    if (!v) return fail(v.error());
+    std::vector<RecordOf<Read>> out;
+    if (!*v) {
+      if (required) return fail(missing(key));
+      return out;
+    }
+    if (!(*v)->is_array()) return fail(invalid_type(key, **v, "a sequence"));
+    const Pos at = pos_of(key);
+    out.reserve((*v)->size());
+    for (const auto& item : **v) {
+      auto r = read(item, at);
+      if (!r) return fail(r.error());
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
 
   [[nodiscard]] const Value& value() const { return *v_; }
 

@@ -14,6 +14,20 @@ bool is_white_space(UChar32 c) {
          c == 0x205F || c == 0x3000;
 }
 
+// Calls `f(c, bytes)` for each scalar value of a UTF-8 text with the bytes it took; `c` is
+// negative for an invalid sequence.
+template <class F>
+void each_scalar(std::string_view s, F&& f) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t len = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < len;) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    f(c, s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+  }
+}
+
 }  // namespace
 
 std::string_view trim(std::string_view s) {
@@ -41,17 +55,11 @@ std::string_view trim(std::string_view s) {
 bool is_blank(std::string_view s) { return trim(s).empty(); }
 
 std::string remove_white_space(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t len = static_cast<int32_t>(s.size());
   std::string out;
   out.reserve(s.size());
-  for (int32_t i = 0; i < len;) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c >= 0 && is_white_space(c)) continue;
-    out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-  }
+  each_scalar(s, [&](UChar32 c, std::string_view bytes) {
+    if (c < 0 || !is_white_space(c)) out.append(bytes);
+  });
   return out;
 }
 
@@ -127,16 +135,29 @@ void append_utf8(std::string& out, uint32_t cp) {
 }
 
 std::string utf8_lossy(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t len = static_cast<int32_t>(s.size());
   std::string out;
   out.reserve(s.size());
-  for (int32_t i = 0; i < len;) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
+  each_scalar(s, [&](UChar32 c, std::string_view bytes) {
     if (c < 0) out += "\xEF\xBF\xBD";
-    else out.append(s.data() + start, static_cast<size_t>(i - start));
+    else out.append(bytes);
+  });
+  return out;
+}
+
+std::string percent_encode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
   }
   return out;
 }

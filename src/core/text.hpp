@@ -23,5 +23,7 @@ namespace tovik {
 void append_utf8(std::string& out, uint32_t cp);
 // Replaces every invalid sequence with U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view s);
+// Every byte but the ASCII letters and digits and "-._~" as %XX (upper-case hex).
+[[nodiscard]] std::string percent_encode(std::string_view s);
 
 }  // namespace tovik

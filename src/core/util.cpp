@@ -52,23 +52,9 @@ Result<std::vector<uint8_t>> secure_random(size_t n) {
   return out;
 }
 
-Result<std::string> uuid_v4_hex() {
-  auto bytes = secure_random(16);
-  if (!bytes) return fail(bytes.error());
-  auto& b = *bytes;
-  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t x : b) {
-    out += hex[x >> 4];
-    out += hex[x & 15];
-  }
-  return out;
-}
-
 namespace {
-std::string digest_hex(const unsigned char* d, size_t n) {
+// Two lower-case hex digits a byte.
+std::string hex_of(const unsigned char* d, size_t n) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * n);
@@ -80,10 +66,19 @@ std::string digest_hex(const unsigned char* d, size_t n) {
 }
 }  // namespace
 
+Result<std::string> uuid_v4_hex() {
+  auto bytes = secure_random(16);
+  if (!bytes) return fail(bytes.error());
+  auto& b = *bytes;
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+  return hex_of(b.data(), b.size());
+}
+
 std::string sha256_hex(std::string_view bytes) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  return digest_hex(d, sizeof d);
+  return hex_of(d, sizeof d);
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
@@ -109,7 +104,7 @@ std::string Sha256::hex() {
   if (!ctx_ || EVP_DigestFinal_ex(ctx_, d, &n) != 1) return {};
   EVP_MD_CTX_free(ctx_);
   ctx_ = nullptr;
-  return digest_hex(d, n);
+  return hex_of(d, n);
 }
 
 std::string base64_encode(std::string_view bytes) {

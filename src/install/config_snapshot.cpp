@@ -88,22 +88,10 @@ std::string entry_name(std::string_view key) {
 
 Result<std::string> write_archive(const std::vector<std::pair<std::string, std::string>>& entries) {
   if (entries.empty()) return std::string(kEmptyArchive);
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  if (!buffer) {
-    AppError e = zip_error_from_code(zip_error_code_zip(&error));
-    zip_error_fini(&error);
-    return fail(e);
-  }
-  zip_t* za = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-  if (!za) {
-    AppError e = zip_error_from_code(zip_error_code_zip(&error));
-    zip_source_free(buffer);
-    zip_error_fini(&error);
-    return fail(e);
-  }
-  zip_error_fini(&error);
+  auto opened = open_zip_buffer({}, ZIP_TRUNCATE);
+  if (!opened) return fail(opened.error());
+  zip_t* za = opened->archive;
+  zip_source_t* buffer = opened->source;
   zip_source_keep(buffer);  // the archive's bytes are read from it after closing
 
   for (const auto& [name, data] : entries) {
@@ -175,7 +163,7 @@ class PendingFile {
     return {};
   }
 
-  Status write(const char* data, size_t size) { return write_all(file_.get(), std::string_view(data, size)); }
+  [[nodiscard]] int fd() const { return file_.get(); }
 
   Status commit() {
     if (auto ok = file_.close(); !ok) return ok;
@@ -244,43 +232,29 @@ Result<uint64_t> unpack_config_zip(const fs::path& profile, std::string_view byt
   if (auto ok = budget.check(*zip); !ok) return fail(ok.error());
 
   uint64_t written = 0;
-  const uint64_t count = zip->size();
-  for (uint64_t i = 0; i < count; ++i) {
-    auto raw = zip->name(i);
-    if (!raw) return fail(raw.error());
-    auto entry = zip->open_entry(i);
-    if (!entry) return fail(entry.error());
-    if (raw->empty() || raw->back() == '/' || raw->back() == '\\') continue;
-
-    std::string name = std::move(*raw);
-    std::replace(name.begin(), name.end(), '\\', '/');
+  auto done = zip->each_file([&](std::string name, ZipEntry& entry) -> Status {
     if (!prefixes.empty()) {
       auto prefix =
           std::find_if(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return name.starts_with(p); });
-      if (prefix == prefixes.end()) continue;
+      if (prefix == prefixes.end()) return {};
       name.erase(0, prefix->size());
     }
     auto relative = safe_relative_path(name);
-    if (!relative) continue;
+    if (!relative) return {};
     const fs::path target = config / *relative;
-    if (!overwrite && below::exists(profile, target)) continue;
+    if (!overwrite && below::exists(profile, target)) return {};
 
     auto dir = below::open_dir(profile, target.parent_path(), true);
     if (!dir) return fail(dir.error());
     PendingFile out;
-    if (auto ok = out.create(std::move(**dir), target.filename().native()); !ok) return fail(ok.error());
+    if (auto ok = out.create(std::move(**dir), target.filename().native()); !ok) return ok;
     // An entry's link bits and attributes are ignored: every entry becomes a plain file.
-    char buffer[8192];
-    while (true) {
-      auto n = entry->read(buffer, sizeof buffer);
-      if (!n) return fail(n.error());
-      if (*n == 0) break;
-      if (auto ok = budget.take(*n); !ok) return fail(ok.error());
-      if (auto ok = out.write(buffer, *n); !ok) return fail(ok.error());
-    }
-    if (auto ok = out.commit(); !ok) return fail(ok.error());
+    if (auto ok = entry.copy_to(out.fd(), budget); !ok) return ok;
+    if (auto ok = out.commit(); !ok) return ok;
     ++written;
-  }
+    return {};
+  });
+  if (!done) return fail(done.error());
   return written;
 }
 

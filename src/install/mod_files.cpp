@@ -53,8 +53,6 @@ fs::path join(fs::path base, auto first, auto last) {
   return base;
 }
 
-bool is_folder_entry(std::string_view name) { return !name.empty() && is_sep(name.back()); }
-
 std::string slashes(std::string name) {
   for (char& c : name)
     if (c == '\\') c = '/';
@@ -170,14 +168,7 @@ Status write_entry(ZipEntry& entry, const fs::path& root, const fs::path& rel, b
   if (!*opened) return {};  // kept: something of any kind, a link too, already stands there
   UniqueFd& file = **opened;
 
-  char buffer[8192];
-  for (;;) {
-    auto n = entry.read(buffer, sizeof buffer);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    if (auto ok = budget.take(*n); !ok) return ok;
-    if (auto ok = write_all(file.get(), std::string_view(buffer, *n)); !ok) return ok;
-  }
+  if (auto ok = entry.copy_to(file.get(), budget); !ok) return ok;
   return file.close();
 }
 
@@ -191,42 +182,33 @@ Status extract_package(const fs::path& profile, std::string_view full_name, cons
   UnpackBudget budget(limits);
   if (auto ok = budget.check(*zip); !ok) return ok;
 
-  const uint64_t count = zip->size();
-  for (uint64_t i = 0; i < count; ++i) {
-    auto raw = zip->name(i);
-    if (!raw) return fail(raw.error());
-    auto entry = zip->open_entry(i);
-    if (!entry) return fail(entry.error());
-    if (is_folder_entry(*raw)) continue;
-
-    const std::string name = slashes(std::move(*raw));
+  return zip->each_file([&](std::string name, ZipEntry& entry) -> Status {
     auto parts_opt = safe_components(name);
-    if (!parts_opt) continue;
+    if (!parts_opt) return {};
     auto& parts = *parts_opt;
     auto first = parts.begin();
     if (*first == "BepInEx") ++first;
-    if (first == parts.end()) continue;
+    if (first == parts.end()) return {};
 
     const std::string top = to_lower(*first);
     const bool single = first + 1 == parts.end();
     if (single && (top == "manifest.json" || top == "icon.png" || top == "readme.md" || top == "changelog.md"))
-      continue;
+      return {};
 
     fs::path target;
     bool overwrite = true;
     if (top == "config") {
-      if (single) continue;
+      if (single) return {};
       target = join(bepinex / "config", first + 1, parts.end());
       overwrite = false;
     } else if (top == "plugins" || top == "patchers" || top == "monomod" || top == "core") {
-      if (single) continue;
+      if (single) return {};
       target = join(bepinex / top / full_name, first + 1, parts.end());
     } else {
       target = join(bepinex / "plugins" / full_name, first, parts.end());
     }
-    if (auto ok = write_entry(*entry, profile, target, overwrite, budget); !ok) return ok;
-  }
-  return {};
+    return write_entry(entry, profile, target, overwrite, budget);
+  });
 }
 
 Status install_bepinex_pack(const fs::path& profile, const fs::path& archive, UnpackLimits limits) {
@@ -254,19 +236,13 @@ Status install_bepinex_pack(const fs::path& profile, const fs::path& archive, Un
   }
   if (!root) return fail(AppError::msg(kPackWithoutWinhttp));
 
-  for (uint64_t i = 0; i < count; ++i) {
-    auto entry = zip->open_entry(i);
-    if (!entry) return fail(entry.error());
-    if (is_folder_entry(names[i])) continue;
-    const std::string name = slashes(names[i]);
-    if (!name.starts_with(*root)) continue;
+  return zip->each_file([&](std::string name, ZipEntry& entry) -> Status {
+    if (!name.starts_with(*root)) return {};
     auto parts = safe_components(std::string_view(name).substr(root->size()));
-    if (!parts || is_profile_own_file(parts->front())) continue;
+    if (!parts || is_profile_own_file(parts->front())) return {};
     const bool config = parts->size() >= 2 && (*parts)[0] == "BepInEx" && (*parts)[1] == "config";
-    if (auto ok = write_entry(*entry, profile, join(fs::path(), parts->begin(), parts->end()), !config, budget); !ok)
-      return ok;
-  }
-  return {};
+    return write_entry(entry, profile, join(fs::path(), parts->begin(), parts->end()), !config, budget);
+  });
 }
 
 Status install_archive_task(const fs::path& profile, std::string_view full_name, const fs::path& archive,

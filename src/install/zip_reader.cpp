@@ -5,9 +5,11 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
+#include "core/confined.hpp"
 #include "core/text.hpp"
 
 namespace tovik {
@@ -20,6 +22,15 @@ std::string libzip_text(int zip_code) {
   std::string text = zip_error_strerror(&e);
   zip_error_fini(&e);
   return text;
+}
+
+Result<zip_stat_t> stat_entry(zip_t* archive, uint64_t index) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive, index, 0, &st) != 0) {
+    return fail(zip_error_from_code(zip_error_code_zip(zip_get_error(archive))));
+  }
+  return st;
 }
 
 }  // namespace
@@ -49,9 +60,7 @@ AppError zip_error_from_code(int zip_code, int /*system_code*/) {
   }
 }
 
-Status check_zip_bytes(std::string_view bytes) {
-  // libzip opens an empty file as an empty archive; without an end record it is none.
-  if (bytes.empty()) return fail(zip_error_from_code(ZIP_ER_NOZIP));
+Result<ZipOverBuffer> open_zip_buffer(std::string_view bytes, int flags) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
@@ -60,15 +69,20 @@ Status check_zip_bytes(std::string_view bytes) {
     zip_error_fini(&error);
     return fail(e);
   }
-  zip_t* za = zip_open_from_source(source, ZIP_RDONLY, &error);
+  zip_t* za = zip_open_from_source(source, flags, &error);
   if (!za) {
     AppError e = zip_error_from_code(zip_error_code_zip(&error));
     zip_source_free(source);
     zip_error_fini(&error);
     return fail(e);
   }
-  zip_discard(za);  // frees the source too
   zip_error_fini(&error);
+  return ZipOverBuffer{za, source};
+}
+
+Status check_zip_bytes(std::string_view bytes) {
+  auto archive = ZipArchive::open_bytes(bytes);
+  if (!archive) return fail(archive.error());
   return {};
 }
 
@@ -90,6 +104,17 @@ Result<size_t> ZipEntry::read(char* buffer, size_t size) {
   zip_error_t* e = zip_file_get_error(file_);
   if (zip_error_code_zip(e) == ZIP_ER_CRC) return fail(AppError::io("Invalid checksum"));
   return fail(AppError::io(zip_error_strerror(e)));
+}
+
+Status ZipEntry::copy_to(int fd, UnpackBudget& budget) {
+  char buffer[8192];
+  for (;;) {
+    auto n = read(buffer, sizeof buffer);
+    if (!n) return fail(n.error());
+    if (*n == 0) return {};
+    if (auto ok = budget.take(*n); !ok) return ok;
+    if (auto ok = write_all(fd, std::string_view(buffer, *n)); !ok) return ok;
+  }
 }
 
 Result<ZipArchive> ZipArchive::open(const std::filesystem::path& file) {
@@ -114,23 +139,9 @@ Result<ZipArchive> ZipArchive::open(const std::filesystem::path& file) {
 
 Result<ZipArchive> ZipArchive::open_bytes(std::string_view bytes) {
   if (bytes.empty()) return fail(zip_error_from_code(ZIP_ER_NOZIP));
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  if (!source) {
-    AppError e = zip_error_from_code(zip_error_code_zip(&error));
-    zip_error_fini(&error);
-    return fail(e);
-  }
-  zip_t* za = zip_open_from_source(source, ZIP_RDONLY, &error);
-  if (!za) {
-    AppError e = zip_error_from_code(zip_error_code_zip(&error));
-    zip_source_free(source);
-    zip_error_fini(&error);
-    return fail(e);
-  }
-  zip_error_fini(&error);
-  return ZipArchive(za);
+  auto opened = open_zip_buffer(bytes, ZIP_RDONLY);
+  if (!opened) return fail(opened.error());
+  return ZipArchive(opened->archive);
 }
 
 ZipArchive::ZipArchive(ZipArchive&& o) noexcept : archive_(std::exchange(o.archive_, nullptr)) {}
@@ -159,24 +170,18 @@ Result<std::string> ZipArchive::name(uint64_t index) const {
 }
 
 Result<uint64_t> ZipArchive::stated_size(uint64_t index) const {
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(archive_, index, 0, &st) != 0) {
-    return fail(zip_error_from_code(zip_error_code_zip(zip_get_error(archive_))));
-  }
-  if (!(st.valid & ZIP_STAT_SIZE)) return fail(zip_error_from_code(ZIP_ER_INCONS));
-  return static_cast<uint64_t>(st.size);
+  auto st = stat_entry(archive_, index);
+  if (!st) return fail(st.error());
+  if (!(st->valid & ZIP_STAT_SIZE)) return fail(zip_error_from_code(ZIP_ER_INCONS));
+  return static_cast<uint64_t>(st->size);
 }
 
 Result<bool> ZipArchive::stored_or_deflated(uint64_t index) const {
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(archive_, index, 0, &st) != 0) {
-    return fail(zip_error_from_code(zip_error_code_zip(zip_get_error(archive_))));
-  }
+  auto st = stat_entry(archive_, index);
+  if (!st) return fail(st.error());
   const bool method =
-      (st.valid & ZIP_STAT_COMP_METHOD) && (st.comp_method == ZIP_CM_STORE || st.comp_method == ZIP_CM_DEFLATE);
-  const bool plain = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method == ZIP_EM_NONE;
+      (st->valid & ZIP_STAT_COMP_METHOD) && (st->comp_method == ZIP_CM_STORE || st->comp_method == ZIP_CM_DEFLATE);
+  const bool plain = (st->valid & ZIP_STAT_ENCRYPTION_METHOD) && st->encryption_method == ZIP_EM_NONE;
   return method && plain;
 }
 
@@ -209,6 +214,20 @@ Result<ZipEntry> ZipArchive::open_entry(uint64_t index) {
   zip_file_t* f = zip_fopen_index(archive_, index, 0);
   if (!f) return fail(zip_error_from_code(zip_error_code_zip(zip_get_error(archive_))));
   return ZipEntry(f);
+}
+
+Status ZipArchive::each_file(const std::function<Status(std::string name, ZipEntry& entry)>& f) {
+  const uint64_t count = size();
+  for (uint64_t i = 0; i < count; ++i) {
+    auto name = this->name(i);
+    if (!name) return fail(name.error());
+    auto entry = open_entry(i);
+    if (!entry) return fail(entry.error());
+    if (name->empty() || name->back() == '/' || name->back() == '\\') continue;
+    std::replace(name->begin(), name->end(), '\\', '/');
+    if (auto ok = f(std::move(*name), *entry); !ok) return ok;
+  }
+  return {};
 }
 
 }  // namespace tovik

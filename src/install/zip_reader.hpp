@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,11 +13,20 @@
 
 struct zip;
 struct zip_file;
+struct zip_source;
 
 namespace tovik {
 
 // The Zip error for a libzip error code (and the system error that came with it).
 [[nodiscard]] AppError zip_error_from_code(int zip_code, int system_code = 0);
+
+// A libzip archive opened with `flags` over a buffer source of `bytes` (used where they are,
+// not copied), which the archive owns; failures are the Zip errors above.
+struct ZipOverBuffer {
+  zip* archive;
+  zip_source* source;
+};
+[[nodiscard]] Result<ZipOverBuffer> open_zip_buffer(std::string_view bytes, int flags);
 
 // Opens bytes held in memory as a zip archive (its end record and central directory; no
 // entry data is read) and closes it again.
@@ -61,6 +71,9 @@ class ZipEntry {
   // Reads up to `size` inflated bytes; 0 at the end. When the data ends, the CRC-32 of
   // all bytes read is compared with the archive's: a mismatch is the Io "Invalid checksum".
   [[nodiscard]] Result<size_t> read(char* buffer, size_t size);
+  // Writes the rest of the entry to an open file in pieces of 8 KiB, counting them against
+  // `budget`.
+  [[nodiscard]] Status copy_to(int fd, UnpackBudget& budget);
 
  private:
   friend class ZipArchive;
@@ -84,6 +97,9 @@ class ZipArchive {
   // Zip error when unreadable.
   [[nodiscard]] Result<std::string> name(uint64_t index) const;
   [[nodiscard]] Result<ZipEntry> open_entry(uint64_t index);
+  // Opens each entry in order and, unless it is a folder (a name that is empty or ends in a
+  // separator), calls `f` with its name ("\\" turned into "/"); the first fault ends it.
+  [[nodiscard]] Status each_file(const std::function<Status(std::string name, ZipEntry& entry)>& f);
   // The inflated size the central directory claims for the entry (it may lie).
   [[nodiscard]] Result<uint64_t> stated_size(uint64_t index) const;
   // Whether the central directory names the entry's data plainly stored or deflated, not

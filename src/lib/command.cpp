@@ -84,4 +84,9 @@ Result<std::optional<std::vector<std::string>>> Args::opt_texts(const std::strin
   return std::optional<std::vector<std::string>>(std::move(*list));
 }
 
+Result<std::string> profile_reply(Result<Profile> profile) {
+  if (!profile) return fail(profile.error());
+  return to_profile_reply(*profile);
+}
+
 }  // namespace tovik

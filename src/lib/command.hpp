@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/app_state.hpp"
+#include "profile/profile.hpp"
 
 namespace tovik {
 
@@ -43,5 +44,8 @@ class Args {
 };
 
 using CommandFn = Result<std::string> (*)(CommandContext&, const Args&);
+
+// The answer of a command that gives back a profile: the page's form of it.
+[[nodiscard]] Result<std::string> profile_reply(Result<Profile> profile);
 
 }  // namespace tovik

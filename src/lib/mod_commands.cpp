@@ -5,21 +5,12 @@
 
 namespace tovik {
 
-namespace {
-
-Result<std::string> reply(Result<Profile> profile) {
-  if (!profile) return fail(profile.error());
-  return to_profile_reply(*profile);
-}
-
-}  // namespace
-
 Result<std::string> cmd_uninstall_mod(CommandContext& ctx, const Args& args) {
   auto profile_id = args.text("profileId");
   if (!profile_id) return fail(profile_id.error());
   auto full_name = args.text("fullName");
   if (!full_name) return fail(full_name.error());
-  return reply(uninstall_mod(ctx.state, *profile_id, *full_name));
+  return profile_reply(uninstall_mod(ctx.state, *profile_id, *full_name));
 }
 
 Result<std::string> cmd_toggle_mod(CommandContext& ctx, const Args& args) {
@@ -29,7 +20,7 @@ Result<std::string> cmd_toggle_mod(CommandContext& ctx, const Args& args) {
   if (!full_name) return fail(full_name.error());
   auto enabled = args.boolean("enabled");
   if (!enabled) return fail(enabled.error());
-  return reply(toggle_mod(ctx.state, *profile_id, *full_name, *enabled));
+  return profile_reply(toggle_mod(ctx.state, *profile_id, *full_name, *enabled));
 }
 
 Result<std::string> cmd_set_mod_local(CommandContext& ctx, const Args& args) {
@@ -39,7 +30,7 @@ Result<std::string> cmd_set_mod_local(CommandContext& ctx, const Args& args) {
   if (!full_name) return fail(full_name.error());
   auto local = args.boolean("local");
   if (!local) return fail(local.error());
-  return reply(set_mod_local(ctx.state, *profile_id, *full_name, *local));
+  return profile_reply(set_mod_local(ctx.state, *profile_id, *full_name, *local));
 }
 
 Result<std::string> cmd_update_mods(CommandContext& ctx, const Args& args) {
@@ -47,7 +38,7 @@ Result<std::string> cmd_update_mods(CommandContext& ctx, const Args& args) {
   if (!profile_id) return fail(profile_id.error());
   auto names = args.opt_texts("names");
   if (!names) return fail(names.error());
-  return reply(update_mods(ctx.state, *profile_id, *names));
+  return profile_reply(update_mods(ctx.state, *profile_id, *names));
 }
 
 Result<std::string> cmd_add_custom_mod(CommandContext& ctx, const Args& args) {
@@ -57,7 +48,7 @@ Result<std::string> cmd_add_custom_mod(CommandContext& ctx, const Args& args) {
   if (!path) return fail(path.error());
   auto name = args.text("name");
   if (!name) return fail(name.error());
-  return reply(add_custom_mod(ctx.state, *profile_id, *path, *name));
+  return profile_reply(add_custom_mod(ctx.state, *profile_id, *path, *name));
 }
 
 }  // namespace tovik

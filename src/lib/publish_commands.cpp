@@ -7,19 +7,10 @@
 
 namespace tovik {
 
-namespace {
-
-Result<std::string> reply(Result<Profile> profile) {
-  if (!profile) return fail(profile.error());
-  return to_profile_reply(*profile);
-}
-
-}  // namespace
-
 Result<std::string> cmd_sync_share(CommandContext& ctx, const Args& args) {
   auto profile_id = args.text("profileId");
   if (!profile_id) return fail(profile_id.error());
-  return reply(sync_share(ctx.state, *profile_id));
+  return profile_reply(sync_share(ctx.state, *profile_id));
 }
 
 Result<std::string> cmd_sync_publish(CommandContext& ctx, const Args& args) {
@@ -27,7 +18,7 @@ Result<std::string> cmd_sync_publish(CommandContext& ctx, const Args& args) {
   if (!profile_id) return fail(profile_id.error());
   auto push_config = args.boolean("pushConfig");
   if (!push_config) return fail(push_config.error());
-  return reply(sync_publish(ctx.state, *profile_id, *push_config));
+  return profile_reply(sync_publish(ctx.state, *profile_id, *push_config));
 }
 
 Result<std::string> cmd_set_server_layer(CommandContext& ctx, const Args& args) {
@@ -37,7 +28,7 @@ Result<std::string> cmd_set_server_layer(CommandContext& ctx, const Args& args) 
   if (!include) return fail(include.error());
   auto exclude = args.texts("exclude");
   if (!exclude) return fail(exclude.error());
-  return reply(set_server_layer(ctx.state, *profile_id, *include, std::move(*exclude)));
+  return profile_reply(set_server_layer(ctx.state, *profile_id, *include, std::move(*exclude)));
 }
 
 }  // namespace tovik

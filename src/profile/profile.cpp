@@ -28,14 +28,6 @@ bool valid_id(std::string_view id) {
   });
 }
 
-// Reads an optional nested record: absent or null is none.
-Result<const json::Value*> optional_member(const json::Object& o, std::string_view key) {
-  auto v = o.get(key);
-  if (!v) return fail(v.error());
-  if (!*v || (*v)->is_null()) return nullptr;
-  return *v;
-}
-
 Result<ModEntry> read_mod_entry(const json::Value& v, json::Pos at) {
   auto o = json::Object::open(v, "struct ModEntry", at);
   if (!o) return fail(o.error());
@@ -49,13 +41,9 @@ Result<ModEntry> read_mod_entry(const json::Value& v, json::Pos at) {
   auto enabled = o->boolean_or("enabled", true);
   if (!enabled) return fail(enabled.error());
   m.enabled = *enabled;
-  auto custom = optional_member(*o, "custom");
+  auto custom = o->opt_record("custom", read_custom_file);
   if (!custom) return fail(custom.error());
-  if (*custom) {
-    auto c = read_custom_file(**custom, o->pos_of("custom"));
-    if (!c) return fail(c.error());
-    m.custom = std::move(*c);
-  }
+  m.custom = std::move(*custom);
   auto from_server = o->boolean_or("fromServer", false);
   if (!from_server) return fail(from_server.error());
   m.fromServer = *from_server;
@@ -261,33 +249,17 @@ Result<Profile> read_profile_object(const json::Value& v) {
   if (!created) return fail(created.error());
   p.createdAt = std::move(*created);
 
-  auto mods = o->get("mods");
+  auto mods = o->records("mods", read_mod_entry);
   if (!mods) return fail(mods.error());
-  if (*mods) {
-    if (!(*mods)->is_array()) return fail(o->invalid_type("mods", **mods, "a sequence"));
-    json::Pos at = o->pos_of("mods");
-    for (const auto& item : **mods) {
-      auto m = read_mod_entry(item, at);
-      if (!m) return fail(m.error());
-      p.mods.push_back(std::move(*m));
-    }
-  }
+  p.mods = std::move(*mods);
 
-  auto sync = optional_member(*o, "sync");
+  auto sync = o->opt_record("sync", read_sync_link);
   if (!sync) return fail(sync.error());
-  if (*sync) {
-    auto s = read_sync_link(**sync, o->pos_of("sync"));
-    if (!s) return fail(s.error());
-    p.sync = std::move(*s);
-  }
-  auto server = optional_member(*o, "gameServer");
+  p.sync = std::move(*sync);
+  auto server = o->opt_record("gameServer", read_game_server);
   if (!server) return fail(server.error());
-  if (*server) {
-    auto g = read_game_server(**server, o->pos_of("gameServer"));
-    if (!g) return fail(g.error());
-    g->password = open_secret(*g->password.plain(), "password");
-    p.gameServer = std::move(*g);
-  }
+  if (*server) (*server)->password = open_secret(*(*server)->password.plain(), "password");
+  p.gameServer = std::move(*server);
   auto auto_connect = o->boolean_or("autoConnect", true);
   if (!auto_connect) return fail(auto_connect.error());
   p.autoConnect = *auto_connect;

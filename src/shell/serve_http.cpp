@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "core/text.hpp"
 #include "shell/channel.hpp"
 
 namespace tovik {
@@ -123,21 +124,6 @@ void refuse(httplib::Response& res) {
 }
 
 }  // namespace
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 struct BrowserServer::Impl {
   App& app;

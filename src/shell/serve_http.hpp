@@ -50,7 +50,4 @@ inline constexpr std::string_view kPortInUse =
     "the port is in use, perhaps by another copy of Tovik; choose another with --port, or leave --port out";
 inline constexpr std::string_view kListenFailed = "the server could not start listening";
 
-// Percent-encodes everything but unreserved characters, as encodeURIComponent would.
-[[nodiscard]] std::string percent_encode(std::string_view text);
-
 }  // namespace tovik

@@ -203,15 +203,19 @@ Result<std::vector<std::string>> apply_remote_profile(AppState& state, Profile& 
   return waiting;
 }
 
+Result<Profile> apply_and_save(AppState& state, Profile profile, bool approve_custom) {
+  auto applied = apply_remote_profile(state, profile, approve_custom);
+  if (auto saved = save_profile(state.data_dir, profile); !saved) return fail(saved.error());
+  emit_progress_done(state);
+  if (!applied) return fail(applied.error());
+  return profile;
+}
+
 Result<Profile> sync_apply(AppState& state, std::string_view profile_id, bool approve_custom) {
   std::lock_guard<FifoMutex> lock(state.profile_lock);
   auto profile = load_profile(state.data_dir, profile_id);
   if (!profile) return fail(profile.error());
-  auto applied = apply_remote_profile(state, *profile, approve_custom);
-  if (auto saved = save_profile(state.data_dir, *profile); !saved) return fail(saved.error());
-  emit_progress_done(state);
-  if (!applied) return fail(applied.error());
-  return std::move(*profile);
+  return apply_and_save(state, std::move(*profile), approve_custom);
 }
 
 }  // namespace tovik

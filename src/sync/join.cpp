@@ -46,11 +46,7 @@ Result<Profile> sync_join(AppState& state, std::string_view server, std::string_
   link.code = std::move(*canonical);
   link.role = SyncRole::Follower;
 
-  auto applied = apply_remote_profile(state, *profile, /*approve_custom=*/false);
-  if (auto saved = save_profile(state.data_dir, *profile); !saved) return fail(saved.error());
-  emit_progress_done(state);
-  if (!applied) return fail(applied.error());
-  return std::move(*profile);
+  return apply_and_save(state, std::move(*profile), /*approve_custom=*/false);
 }
 
 }  // namespace tovik

@@ -46,15 +46,14 @@ Result<std::string> read_whole(ZipEntry& entry, size_t limit, std::string_view w
 class CodeArchive {
  public:
   CodeArchive() {
-    zip_error_t error;
-    zip_error_init(&error);
-    source_ = zip_source_buffer_create(nullptr, 0, 0, &error);
-    if (source_) {
-      zip_source_keep(source_);  // the bytes are read back after the archive is closed
-      za_ = zip_open_from_source(source_, ZIP_TRUNCATE, &error);
+    auto opened = open_zip_buffer({}, ZIP_TRUNCATE);
+    if (!opened) {
+      error_ = opened.error();
+      return;
     }
-    if (!za_) error_ = zip_error_from_code(zip_error_code_zip(&error));
-    zip_error_fini(&error);
+    za_ = opened->archive;
+    source_ = opened->source;
+    zip_source_keep(source_);  // the bytes are read back after the archive is closed
   }
   ~CodeArchive() {
     if (za_) zip_discard(za_);

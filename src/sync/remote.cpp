@@ -1,8 +1,7 @@
 #include "sync/remote.hpp"
 
-#include <initializer_list>
-
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "profile/custom_file.hpp"
 #include "thunderstore/names.hpp"
 
@@ -82,25 +81,10 @@ Result<HttpResponse> exchange(HttpClient& client, const HttpRequest& request, st
   return response;
 }
 
-// The first key given twice among the record's own keys, before any other reading.
-Status check_duplicates(const json::Object& o, std::initializer_list<std::string_view> keys) {
-  for (auto key : keys) {
-    if (auto v = o.get(key); !v) return fail(v.error());
-  }
-  return {};
-}
-
-Result<const json::Value*> optional_member(const json::Object& o, std::string_view key) {
-  auto v = o.get(key);
-  if (!v) return fail(v.error());
-  if (!*v || (*v)->is_null()) return nullptr;
-  return *v;
-}
-
 Result<ServerLayer> read_server_layer(const json::Value& v, json::Pos at) {
   auto o = json::Object::open(v, "struct ServerLayer", at);
   if (!o) return fail(o.error());
-  if (auto ok = check_duplicates(*o, {"enabled", "error"}); !ok) return fail(ok.error());
+  if (auto ok = o->check_unique({"enabled", "error"}); !ok) return fail(ok.error());
   ServerLayer layer;
   auto enabled = o->boolean("enabled");
   if (!enabled) return fail(enabled.error());
@@ -114,7 +98,7 @@ Result<ServerLayer> read_server_layer(const json::Value& v, json::Pos at) {
 Result<RemoteMod> read_remote_mod(const json::Value& v, json::Pos at) {
   auto o = json::Object::open(v, "struct RemoteMod", at);
   if (!o) return fail(o.error());
-  if (auto ok = check_duplicates(*o, {"full_name", "version", "enabled", "custom", "excluded", "source"}); !ok)
+  if (auto ok = o->check_unique({"full_name", "version", "enabled", "custom", "excluded", "source"}); !ok)
     return fail(ok.error());
   RemoteMod m;
   auto full_name = o->text("full_name");
@@ -126,13 +110,9 @@ Result<RemoteMod> read_remote_mod(const json::Value& v, json::Pos at) {
   auto enabled = o->boolean_or("enabled", true);
   if (!enabled) return fail(enabled.error());
   m.enabled = *enabled;
-  auto custom = optional_member(*o, "custom");
+  auto custom = o->opt_record("custom", read_custom_file);
   if (!custom) return fail(custom.error());
-  if (*custom) {
-    auto c = read_custom_file(**custom, o->pos_of("custom"));
-    if (!c) return fail(c.error());
-    m.custom = std::move(*c);
-  }
+  m.custom = std::move(*custom);
   auto excluded = o->boolean_or("excluded", false);
   if (!excluded) return fail(excluded.error());
   m.excluded = *excluded;
@@ -142,32 +122,11 @@ Result<RemoteMod> read_remote_mod(const json::Value& v, json::Pos at) {
   return m;
 }
 
-// A list of RemoteMod under `key`: required (`required`), or an empty list when absent;
-// null is refused either way.
-Result<std::vector<RemoteMod>> read_mod_list(const json::Object& o, std::string_view key, bool required) {
-  auto v = o.get(key);
-  if (!v) return fail(v.error());
-  std::vector<RemoteMod> out;
-  if (!*v) {
-    if (required) return fail(o.missing(key));
-    return out;
-  }
-  if (!(*v)->is_array()) return fail(o.invalid_type(key, **v, "a sequence"));
-  const json::Pos at = o.pos_of(key);
-  out.reserve((*v)->size());
-  for (const auto& item : **v) {
-    auto m = read_remote_mod(item, at);
-    if (!m) return fail(m.error());
-    out.push_back(std::move(*m));
-  }
-  return out;
-}
-
 Result<RemoteProfile> read_remote_object(const json::Value& v) {
   auto o = json::Object::open(v, "struct RemoteProfile");
   if (!o) return fail(o.error());
-  if (auto ok = check_duplicates(*o, {"code", "name", "revision", "updated_at", "mods", "config_sha256", "game_server",
-                                      "config_forced", "config_forced_sha256", "server_mods", "server_layer", "state"});
+  if (auto ok = o->check_unique({"code", "name", "revision", "updated_at", "mods", "config_sha256", "game_server",
+                                 "config_forced", "config_forced_sha256", "server_mods", "server_layer", "state"});
       !ok)
     return fail(ok.error());
   RemoteProfile r;
@@ -183,35 +142,27 @@ Result<RemoteProfile> read_remote_object(const json::Value& v) {
   auto updated_at = o->text("updated_at");
   if (!updated_at) return fail(updated_at.error());
   r.updated_at = std::move(*updated_at);
-  auto mods = read_mod_list(*o, "mods", true);
+  auto mods = o->records("mods", read_remote_mod, true);
   if (!mods) return fail(mods.error());
   r.mods = std::move(*mods);
   auto config_sha = o->opt_text("config_sha256");
   if (!config_sha) return fail(config_sha.error());
   r.config_sha256 = std::move(*config_sha);
-  auto server = optional_member(*o, "game_server");
+  auto server = o->opt_record("game_server", read_game_server);
   if (!server) return fail(server.error());
-  if (*server) {
-    auto g = read_game_server(**server, o->pos_of("game_server"));
-    if (!g) return fail(g.error());
-    r.game_server = std::move(*g);
-  }
+  r.game_server = std::move(*server);
   auto forced = o->u64_or("config_forced", 0);
   if (!forced) return fail(forced.error());
   r.config_forced = *forced;
   auto forced_sha = o->opt_text("config_forced_sha256");
   if (!forced_sha) return fail(forced_sha.error());
   r.config_forced_sha256 = std::move(*forced_sha);
-  auto server_mods = read_mod_list(*o, "server_mods", false);
+  auto server_mods = o->records("server_mods", read_remote_mod);
   if (!server_mods) return fail(server_mods.error());
   r.server_mods = std::move(*server_mods);
-  auto layer = optional_member(*o, "server_layer");
+  auto layer = o->opt_record("server_layer", read_server_layer);
   if (!layer) return fail(layer.error());
-  if (*layer) {
-    auto l = read_server_layer(**layer, o->pos_of("server_layer"));
-    if (!l) return fail(l.error());
-    r.server_layer = std::move(*l);
-  }
+  r.server_layer = std::move(*layer);
   auto state = o->text_or("state", "");
   if (!state) return fail(state.error());
   r.state = std::move(*state);
@@ -239,22 +190,9 @@ Result<SyncLink*> require_sync_link(Profile& profile) {
 }
 
 std::string encode_path_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  const bool dots_only = text == "." || text == "..";
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    if (unreserved && !dots_only) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
+  return percent_encode(text);
 }
 
 std::string profiles_url(std::string_view server) { return std::string(server) + "/api/profiles"; }

@@ -32,11 +32,7 @@ Result<Profile> set_server_layer(AppState& state, std::string_view profile_id, b
   // The server holds the new choice now; the copy on disk follows before anything else.
   if (auto saved = save_profile(state.data_dir, *profile); !saved) return fail(saved.error());
 
-  auto applied = apply_remote_profile(state, *profile, true);
-  if (auto saved = save_profile(state.data_dir, *profile); !saved) return fail(saved.error());
-  emit_progress_done(state);
-  if (!applied) return fail(applied.error());
-  return std::move(*profile);
+  return apply_and_save(state, std::move(*profile), true);
 }
 
 }  // namespace tovik

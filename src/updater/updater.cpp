@@ -208,9 +208,9 @@ Outcome<std::optional<Release>> read_manifest(std::string_view body, std::string
   }
   r.pub_date = *pub_date;
 
-  auto platforms = obj->get("platforms");
+  auto platforms = obj->get_opt("platforms");
   if (!platforms) return bad(platforms.error());
-  if (*platforms && !(*platforms)->is_null()) {
+  if (*platforms) {
     auto map = json::Object::open(**platforms, "a map", obj->pos_of("platforms"));
     if (!map) return bad(map.error());
     const json::Value* entry = nullptr;

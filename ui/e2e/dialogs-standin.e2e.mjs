@@ -2,22 +2,10 @@
 // that follows the bridge contract and answers the sync and r2modman commands.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { settle, unexpectedProblems } from './dialogs-helpers.mjs';
+import { settle, unexpectedProblems } from './helpers.mjs';
+import { emptyPlan, sampleProfile as profile, sampleSettings, standIn as backEnd, syncStatus, withStandIn } from './standin.mjs';
 
 const KEY = 'k-d1a10g';
-
-const profile = (id, name, extra = {}) => ({
-  id,
-  name,
-  createdAt: '2026-05-01T10:00:00Z',
-  mods: [],
-  sync: null,
-  gameServer: null,
-  autoConnect: true,
-  includeServerMods: false,
-  serverExclude: [],
-  ...extra,
-});
 
 const follower = (id, name) =>
   profile(id, name, {
@@ -33,22 +21,15 @@ const houseRules = {
 };
 
 function standIn() {
-  const commands = [];
-  let stream = null;
   const profiles = [profile('first', 'Mój profil')];
   let joins = 0;
   let releaseJoin;
   const joinHeld = new Promise((r) => (releaseJoin = r));
-  const plan = (install) => ({ install, remove: [], toggle: [] });
 
-  const answers = {
-    get_settings: () => ({ gameDir: null, steamExe: null, syncServer: '', autoSync: true, notify: false, lastProfile: 'first', language: null }),
-    set_language: () => null,
+  const fake = backEnd(KEY, {
+    get_settings: () => sampleSettings({ lastProfile: 'first' }),
     save_settings: ({ settings }) => settings,
     list_profiles: () => profiles,
-    load_index: () => ({ count: 4, fetchedAt: new Date().toISOString(), categories: [] }),
-    package_details: () => ({}),
-    check_app_update: () => null,
     sync_join: async () => {
       joins++;
       if (joins === 1) {
@@ -61,20 +42,15 @@ function standIn() {
       profiles.push(p);
       return p;
     },
-    sync_check: () => ({
-      remoteName: 'Raid u Kasi',
-      remoteRevision: 4,
-      localRevision: 3,
-      updatedAt: new Date().toISOString(),
-      plan: plan([houseRules]),
-      configChanged: false,
-      serverChanged: false,
-      serverPlan: plan([]),
-      serverLayer: null,
-      serverMods: [],
-      state: '',
-      upToDate: false,
-    }),
+    sync_check: () =>
+      syncStatus({
+        remoteName: 'Raid u Kasi',
+        remoteRevision: 4,
+        localRevision: 3,
+        updatedAt: new Date().toISOString(),
+        plan: { ...emptyPlan(), install: [houseRules] },
+        upToDate: false,
+      }),
     sync_apply: ({ profileId }) => {
       const p = profiles.find((x) => x.id === profileId);
       p.mods.push(houseRules);
@@ -85,34 +61,8 @@ function standIn() {
       profiles.push(p);
       return p;
     },
-  };
-
-  const handler = (req, res, path) => {
-    if (path === '/api/events') {
-      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
-      res.write(': open\n\n');
-      stream = res;
-      return;
-    }
-    if (req.headers['x-tovik-key'] !== KEY) return res.writeHead(403).end();
-    let body = '';
-    req.on('data', (c) => (body += c));
-    req.on('end', async () => {
-      const command = path.replace('/api/invoke/', '');
-      const args = JSON.parse(body);
-      commands.push([command, args]);
-      try {
-        if (!answers[command]) throw `Command ${command} not found`;
-        const value = await answers[command](args);
-        res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(value));
-      } catch (text) {
-        res.writeHead(400, { 'Content-Type': 'application/json' }).end(JSON.stringify(text));
-      }
-    });
-  };
-  const send = (event, data) => stream?.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
-  const sent = (name) => commands.filter(([c]) => c === name).map(([, a]) => a);
-  return { handler, commands, sent, send, releaseJoin, joins: () => joins };
+  });
+  return { ...fake, releaseJoin, joins: () => joins };
 }
 
 export default [
@@ -120,9 +70,7 @@ export default [
     name: 'join by code (a failed try leaves its profile listed), approve the custom mod, then import an r2modman code',
     run: async (ctx) => {
       const fake = standIn();
-      const server = await ctx.serveStatic(ctx.dist, fake.handler);
-      const page = await ctx.openPage(`${server.url}#key=${KEY}`, { locale: 'pl-PL' });
-      try {
+      await withStandIn(ctx, fake, { locale: 'pl-PL' }, async (page) => {
         await page.getByRole('heading', { level: 1, name: 'Mój profil' }).waitFor();
         const sidebar = page.locator('aside');
 
@@ -186,10 +134,7 @@ export default [
         assert.deepEqual(fake.sent('r2_import_code'), [{ code: '8f0e2c9a-3b71-4d5e-a6c4-19b27e5d0f83' }]);
         assert.equal(fake.sent('sync_check').some((a) => a.profileId === 'imported'), false, 'an import is not linked');
         assert.deepEqual(unexpectedProblems(page), [], 'policy violations or page errors');
-      } finally {
-        await page.closeAll();
-        await server.close();
-      }
+      });
     },
   },
 ];

@@ -1,13 +1,11 @@
 // The dialogs against the real back end in browser mode (`tovik --serve`), with Thunderstore on
 // loopback: new and rename profile, a custom mod by typed path, and the settings, checked on disk.
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { noticeOnTop, unexpectedProblems } from './dialogs-helpers.mjs';
+import { noticeOnTop, readJson, tabButton, unexpectedProblems } from './helpers.mjs';
 import { startRemote } from './remote.mjs';
 import { startTovikServe } from './tovik.mjs';
-
-const readJson = (path) => JSON.parse(readFileSync(path, 'utf8'));
 
 /** Waits until `read()` gives something `ok` accepts; the page saves some things unawaited. */
 async function eventually(read, ok, what) {
@@ -67,7 +65,7 @@ export default [
 
         // Browse mode has no file dialog: the path is typed into the browser's prompt. The page
         // still holds the profile without mods, so the empty view offers the custom mod.
-        await page.getByRole('navigation').getByRole('button', { name: 'Mods', exact: true }).click();
+        await tabButton(page, 'Mods').click();
         const custom = page.getByRole('dialog', { name: 'Custom mod' });
         const openCustom = async (path, button) => {
           page.once('dialog', (prompt) => void prompt.accept(path));

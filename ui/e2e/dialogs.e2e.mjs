@@ -2,20 +2,7 @@
 // submits, and the modal shell's rules (Escape, backdrop, Enter, notices above the dialog).
 import assert from 'node:assert/strict';
 import { join as pathJoin } from 'node:path';
-import { dismissNotices, focused, noticeOnTop, settle } from './dialogs-helpers.mjs';
-
-async function withPreview(ctx, locale, fn) {
-  const server = await ctx.serveStatic(ctx.dist);
-  const page = await ctx.openPage(server.url, { locale });
-  try {
-    await page.getByRole('heading', { level: 1, name: 'Friday Raid' }).waitFor();
-    await fn(page);
-    assert.deepEqual(page.problems, [], 'policy violations or page errors');
-  } finally {
-    await page.closeAll();
-    await server.close();
-  }
-}
+import { dismissNotices, focused, noticeOnTop, settle, tabButton, withPreview } from './helpers.mjs';
 
 /** The texts a test clicks and reads, in each language. */
 const texts = {
@@ -71,7 +58,7 @@ async function screenshotEach(ctx, page, lang) {
   await kasia.getByRole('button', { name: t.syncNow }).click();
   await shootAndClose(ctx, page, 'consent', lang, page.getByRole('dialog', { name: lang === 'en' ? 'Install custom mods?' : 'Zainstalować własne mody?' }));
   await page.locator('aside').getByRole('button', { name: /Friday Raid/ }).click();
-  await page.getByRole('navigation').getByRole('button', { name: t.mods, exact: true }).click();
+  await tabButton(page, t.mods).click();
 
   for (const [type, open, pl, en] of shots) {
     await dismissNotices(page);
@@ -84,8 +71,8 @@ export default [
   {
     name: 'every dialog in both languages, the language switched inside the open settings dialog',
     run: async (ctx) => {
-      await withPreview(ctx, 'pl-PL', (page) => screenshotEach(ctx, page, 'pl'));
-      await withPreview(ctx, 'en-GB', async (page) => {
+      await withPreview(ctx, { locale: 'pl-PL' }, (page) => screenshotEach(ctx, page, 'pl'));
+      await withPreview(ctx, { locale: 'en-GB' }, async (page) => {
         await screenshotEach(ctx, page, 'en');
 
         await page.getByRole('button', { name: 'Settings', exact: true }).click();
@@ -108,14 +95,14 @@ export default [
         await polish.getByRole('radio', { name: 'Polski', checked: true }).waitFor();
         assert.equal(await polish.getByLabel('Folder Valheima').inputValue(), 'D:\\Games\\Valheim');
         // The screens behind follow the language too.
-        await page.getByRole('navigation').getByRole('button', { name: 'Mody', exact: true }).waitFor();
+        await tabButton(page, 'Mody').waitFor();
       });
     },
   },
   {
     name: 'create and rename a profile; Enter submits only when enabled; Escape and the backdrop close',
     run: (ctx) =>
-      withPreview(ctx, 'en-GB', async (page) => {
+      withPreview(ctx, { locale: 'en-GB' }, async (page) => {
         await page.getByRole('button', { name: 'New profile', exact: true }).click();
         const create = page.getByRole('dialog', { name: 'New profile' });
         const name = create.getByLabel('Name');
@@ -165,7 +152,7 @@ export default [
   {
     name: 'game server for an owner and a follower, consent for custom mods, and a failed join with its notice on top',
     run: (ctx) =>
-      withPreview(ctx, 'en-GB', async (page) => {
+      withPreview(ctx, { locale: 'en-GB' }, async (page) => {
         const openServer = () => page.locator('.server-button').click();
 
         await openServer();

@@ -7,10 +7,10 @@
 // no-data time-out is shortened to 2 s with the browser-mode test option --test-stall-timeout.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, relative } from 'node:path';
-import { unexpectedProblems } from './dialogs-helpers.mjs';
-import { archivePath, startRemote } from './remote.mjs';
+import { changeRows, eventually, readJson, tabButton, unexpectedProblems, writeFile } from './helpers.mjs';
+import { archivePath, packageManifest, startRemote } from './remote.mjs';
 import { startSyncServer, syncServerBinary } from './sync-server.mjs';
 import { startTovikServe } from './tovik.mjs';
 import { makeZip } from './zip.mjs';
@@ -19,34 +19,27 @@ const stallSeconds = 2;
 const hangMs = 2 * stallSeconds * 1000;
 const pack = 'denikson-BepInExPack_Valheim';
 
-const manifest = (name, number) => JSON.stringify({ name, version_number: number, description: '', dependencies: [] });
 const archives = {
   [archivePath(pack, '5.4.2202')]: makeZip([
     ['BepInExPack_Valheim/winhttp.dll', Buffer.alloc(16_000, 7)],
     ['BepInExPack_Valheim/BepInEx/core/BepInEx.dll', Buffer.alloc(16_000, 9)],
-    ['manifest.json', manifest('BepInExPack_Valheim', '5.4.2202')],
+    ['manifest.json', packageManifest('BepInExPack_Valheim', '5.4.2202')],
   ]),
   [archivePath('ValheimModding-Jotunn', '2.24.3')]: makeZip([
-    ['manifest.json', manifest('Jotunn', '2.24.3')],
+    ['manifest.json', packageManifest('Jotunn', '2.24.3')],
     ['plugins/Jotunn.dll', Buffer.alloc(8_000, 3)],
   ]),
   [archivePath('Azumatt-AzuCraftyBoxes', '1.8.9')]: makeZip([
-    ['manifest.json', manifest('AzuCraftyBoxes', '1.8.9')],
+    ['manifest.json', packageManifest('AzuCraftyBoxes', '1.8.9')],
     ['plugins/AzuCraftyBoxes.dll', 'crafty boxes'],
   ]),
   [archivePath('Smoothbrain-Farming', '2.2.2')]: makeZip([
-    ['manifest.json', manifest('Farming', '2.2.2')],
+    ['manifest.json', packageManifest('Farming', '2.2.2')],
     ['plugins/Farming.dll', Buffer.alloc(20_000, 5)],
   ]),
 };
 
-const readJson = (path) => JSON.parse(readFileSync(path, 'utf8'));
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
-
-function writeFile(path, text) {
-  mkdirSync(join(path, '..'), { recursive: true });
-  writeFileSync(path, text);
-}
 
 function writeSettings(dataDir, settings) {
   writeFile(join(dataDir, 'settings.json'), JSON.stringify({ autoSync: false, notify: false, language: 'en', ...settings }));
@@ -92,24 +85,6 @@ async function errorNotice(page, text) {
   return shown;
 }
 
-/** Retries `check` until it stops throwing. */
-async function eventually(check, timeoutMs = 15_000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    try {
-      return await check();
-    } catch (err) {
-      if (Date.now() > end) throw err;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  }
-}
-
-const changeRows = (scope) =>
-  scope.locator('.sync-changes li').evaluateAll((rows) =>
-    rows.map((r) => [r.querySelector('.tag').textContent, r.querySelector('.text').textContent]),
-  );
-const tab = (page, name) => page.getByRole('navigation').getByRole('button', { name, exact: true });
 const testArgs = (remote) => ['--test-ca-file', remote.caFile, ...remote.connectTo, '--test-stall-timeout', String(stallSeconds)];
 
 export default [
@@ -133,7 +108,7 @@ export default [
         page = await ctx.openPage(owner.url, { locale: 'en-GB' });
         page.setDefaultTimeout(30_000);
         await page.getByRole('heading', { level: 1, name: 'Friday Raid' }).waitFor();
-        await tab(page, 'Sync').click();
+        await tabButton(page, 'Sync').click();
         const sync_ = page.locator('.sync-tab');
         const ownerLink = () => wholeProfile(owner.dataDir, 'raid').sync;
 
@@ -241,7 +216,7 @@ export default [
           ),
           settings,
         );
-        await tab(page, 'Sync').click();
+        await tabButton(page, 'Sync').click();
         const sync_ = page.locator('.sync-tab');
         const check = sync_.getByRole('button', { name: 'Check' });
         const download = sync_.getByRole('button', { name: 'Download changes' });
@@ -310,7 +285,7 @@ export default [
         page.setDefaultTimeout(30_000);
         await page.getByRole('heading', { level: 1, name: 'My profile' }).waitFor();
         const id = readdirSync(join(serve.dataDir, 'profiles'))[0];
-        await tab(page, 'Browse').click();
+        await tabButton(page, 'Browse').click();
         await page.getByRole('searchbox').fill('farm');
         await page.getByText('1 results', { exact: true }).waitFor();
         const farming = page.locator('.card').filter({ hasText: 'Farming' });

@@ -5,29 +5,29 @@
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { archivePath, startRemote } from './remote.mjs';
+import { readJson } from './helpers.mjs';
+import { archivePath, packageManifest, startRemote } from './remote.mjs';
 import { startSyncServer, syncServerBinary } from './sync-server.mjs';
 import { startTovikServe } from './tovik.mjs';
 import { makeZip } from './zip.mjs';
 
-const manifest = (name, number) => JSON.stringify({ name, version_number: number, description: '', dependencies: [] });
 const archives = {
   [archivePath('denikson-BepInExPack_Valheim', '5.4.2202')]: makeZip([
     ['BepInExPack_Valheim/winhttp.dll', Buffer.alloc(4096, 7)],
     ['BepInExPack_Valheim/doorstop_config.ini', '[General]\nenabled=true\ntarget_assembly=BepInEx\\core\\BepInEx.Preloader.dll\n'],
     ['BepInExPack_Valheim/BepInEx/core/BepInEx.Preloader.dll', Buffer.alloc(4096, 9)],
-    ['manifest.json', manifest('BepInExPack_Valheim', '5.4.2202')],
+    ['manifest.json', packageManifest('BepInExPack_Valheim', '5.4.2202')],
   ]),
   [archivePath('ValheimModding-Jotunn', '2.24.3')]: makeZip([
-    ['manifest.json', manifest('Jotunn', '2.24.3')],
+    ['manifest.json', packageManifest('Jotunn', '2.24.3')],
     ['plugins/Jotunn.dll', 'jotunn'],
   ]),
   [archivePath('Azumatt-AzuCraftyBoxes', '1.8.9')]: makeZip([
-    ['manifest.json', manifest('AzuCraftyBoxes', '1.8.9')],
+    ['manifest.json', packageManifest('AzuCraftyBoxes', '1.8.9')],
     ['plugins/AzuCraftyBoxes.dll', 'crafty boxes'],
   ]),
   [archivePath('Smoothbrain-Farming', '2.2.2')]: makeZip([
-    ['manifest.json', manifest('Farming', '2.2.2')],
+    ['manifest.json', packageManifest('Farming', '2.2.2')],
     ['plugins/Farming.dll', 'farming 2.2.2'],
     ['config/Smoothbrain.Farming.cfg', 'Seasons = false\n'],
   ]),
@@ -35,8 +35,6 @@ const archives = {
 
 const farmingCfg = ['BepInEx', 'config', 'Smoothbrain.Farming.cfg'];
 const preloader = ['BepInEx', 'core', 'BepInEx.Preloader.dll'];
-const readJson = (path) => JSON.parse(readFileSync(path, 'utf8'));
-
 /** A program that records its working folder and arguments (NUL-separated), as Steam or the game would be started. */
 function writeRecorder(program, record) {
   mkdirSync(join(program, '..'), { recursive: true });

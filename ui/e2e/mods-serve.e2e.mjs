@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { archivePath, pack, packages, startRemote, version } from './remote.mjs';
+import { archivePath, pack, packageManifest, packages, startRemote, version } from './remote.mjs';
 import { startTovikServe } from './tovik.mjs';
 import { makeZip } from './zip.mjs';
 
@@ -21,26 +21,25 @@ const withNewerFarming = [...packages, ...fillers].map((p) =>
   p.full_name === 'Smoothbrain-Farming' ? { ...p, versions: [farming230, ...p.versions] } : p,
 );
 
-const manifest = (name, number) => JSON.stringify({ name, version_number: number, description: '', dependencies: [] });
 const archives = {
   [archivePath('denikson-BepInExPack_Valheim', '5.4.2202')]: makeZip([
     ['BepInExPack_Valheim/winhttp.dll', Buffer.alloc(64_000, 7)],
     ['BepInExPack_Valheim/doorstop_config.ini', '[General]\nenabled=true\n'],
     ['BepInExPack_Valheim/BepInEx/core/BepInEx.dll', Buffer.alloc(64_000, 9)],
-    ['manifest.json', manifest('BepInExPack_Valheim', '5.4.2202')],
+    ['manifest.json', packageManifest('BepInExPack_Valheim', '5.4.2202')],
   ]),
   [archivePath('ValheimModding-Jotunn', '2.24.3')]: makeZip([
-    ['manifest.json', manifest('Jotunn', '2.24.3')],
+    ['manifest.json', packageManifest('Jotunn', '2.24.3')],
     ['plugins/Jotunn.dll', 'jotunn'],
   ]),
   [archivePath('Smoothbrain-Farming', '2.2.2')]: makeZip([
-    ['manifest.json', manifest('Farming', '2.2.2')],
+    ['manifest.json', packageManifest('Farming', '2.2.2')],
     ['icon.png', 'png'],
     ['plugins/Farming.dll', 'farming 2.2.2'],
     ['config/Smoothbrain.Farming.cfg', 'Seasons = false\n'],
   ]),
   [archivePath('Smoothbrain-Farming', '2.3.0')]: makeZip([
-    ['manifest.json', manifest('Farming', '2.3.0')],
+    ['manifest.json', packageManifest('Farming', '2.3.0')],
     ['plugins/Farming.dll', 'farming 2.3.0'],
   ]),
 };

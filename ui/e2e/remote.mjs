@@ -82,6 +82,9 @@ function makeCertificates(dir) {
     '-out', 'server.pem', '-days', '2', '-extfile', 'server.ext');
 }
 
+/** The manifest.json text of a package archive. */
+export const packageManifest = (name, number) => JSON.stringify({ name, version_number: number, description: '', dependencies: [] });
+
 /** The download path of a version's archive, as its `download_url` names it. */
 export const archivePath = (full, number) => {
   const [owner, name] = full.split('-');

@@ -2,19 +2,8 @@
 // against a stand-in back end over the browser-mode contract.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-
-async function withPreview(ctx, options, fn) {
-  const server = await ctx.serveStatic(ctx.dist);
-  const page = await ctx.openPage(server.url, options);
-  try {
-    await page.getByRole('heading', { level: 1, name: 'Friday Raid' }).waitFor();
-    await fn(page);
-    assert.deepEqual(page.problems, [], 'policy violations or page errors');
-  } finally {
-    await page.closeAll();
-    await server.close();
-  }
-}
+import { settle, withPreview } from './helpers.mjs';
+import { emptyPlan, sampleProfile, sampleSettings, standIn as backEnd, syncStatus, withStandIn } from './standin.mjs';
 
 /** Closes the change notices of the start-up poll, so they hide nothing. */
 async function closeNotices(page, later) {
@@ -24,8 +13,7 @@ async function closeNotices(page, later) {
 }
 
 async function shot(page, ctx, name) {
-  await page.evaluate(() => document.fonts.ready);
-  await page.waitForTimeout(250);
+  await settle(page);
   await page.screenshot({ path: join(ctx.artifacts, `${name}.png`) });
 }
 
@@ -77,80 +65,39 @@ const texts = {
 // A stand-in back end with one follower profile, answering the commands the play panel sends.
 const KEY = 'k-play-7';
 function standIn() {
-  const commands = [];
-  let stream = null;
-  const base = {
-    id: 'f0f0f0f0f0f0',
-    name: 'Wieczór w Mistlands',
-    createdAt: '2026-05-01T10:00:00Z',
+  const base = sampleProfile('f0f0f0f0f0f0', 'Wieczór w Mistlands', {
     mods: [{ fullName: 'denikson-BepInExPack_Valheim', version: '5.4.2202', enabled: true }],
     sync: { server: 'https://s.example', code: 'ABCD2345', role: 'follower', revision: 3, configSha256: null, lastSynced: null, configForced: 0 },
     gameServer: { address: '203.0.113.9:2456', password: 'x' },
-    autoConnect: true,
-    includeServerMods: false,
-    serverExclude: [],
-  };
+  });
   let launched = false;
   let failLaunch = false;
-  const status = (upToDate) => ({
-    remoteName: base.name,
-    remoteRevision: 4,
-    localRevision: upToDate ? 4 : 3,
-    updatedAt: '2026-05-02T10:00:00Z',
-    plan: { install: upToDate ? [] : [{ fullName: 'a-b', version: '1.0.0', enabled: true }], remove: [], toggle: [] },
-    configChanged: false,
-    serverChanged: false,
-    serverPlan: { install: [], remove: [], toggle: [] },
-    serverLayer: null,
-    serverMods: [],
-    state: '',
-    upToDate,
-  });
+  const status = (upToDate) =>
+    syncStatus({
+      remoteName: base.name,
+      remoteRevision: 4,
+      localRevision: upToDate ? 4 : 3,
+      updatedAt: '2026-05-02T10:00:00Z',
+      plan: { ...emptyPlan(), install: upToDate ? [] : [{ fullName: 'a-b', version: '1.0.0', enabled: true }] },
+      upToDate,
+    });
   // After a launch, the automatic sync has brought the profile in step.
   const current = () =>
     launched ? { ...base, mods: [...base.mods, { fullName: 'a-b', version: '1.0.0', enabled: true }], sync: { ...base.sync, revision: 4 } } : base;
-  const answers = {
-    get_settings: () => ({ gameDir: null, steamExe: null, syncServer: 'https://s.example', autoSync: true, notify: false, lastProfile: base.id, language: 'en' }),
-    set_language: () => null,
+  const fake = backEnd(KEY, {
+    get_settings: () => sampleSettings({ syncServer: 'https://s.example', lastProfile: base.id, language: 'en' }),
     list_profiles: () => [current()],
-    load_index: () => ({ count: 10, fetchedAt: new Date().toISOString(), categories: [] }),
-    package_details: () => ({}),
-    check_app_update: () => null,
     sync_check: () => status(launched),
     launch_game: (args) => {
       if (failLaunch) throw 'Game folder not set';
       if (args.profileId !== null) {
         launched = true;
-        stream?.write(`event: toast\ndata: ${JSON.stringify('Sync failed: server away')}\n\n`);
+        fake.send('toast', 'Sync failed: server away');
       }
       return null;
     },
-  };
-  const handler = (req, res, path) => {
-    if (path === '/api/events') {
-      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
-      res.write(': open\n\n');
-      stream = res;
-      return;
-    }
-    if (req.headers['x-tovik-key'] !== KEY) return res.writeHead(403).end();
-    let body = '';
-    req.on('data', (c) => (body += c));
-    req.on('end', () => {
-      const command = path.replace('/api/invoke/', '');
-      const args = JSON.parse(body);
-      commands.push([command, args]);
-      try {
-        const answer = answers[command];
-        if (!answer) throw `Command ${command} not found`;
-        const value = JSON.stringify(answer(args));
-        res.writeHead(200, { 'Content-Type': 'application/json' }).end(value);
-      } catch (text) {
-        res.writeHead(400, { 'Content-Type': 'application/json' }).end(JSON.stringify(text));
-      }
-    });
-  };
-  return { handler, commands, failNextLaunches: () => (failLaunch = true) };
+  });
+  return { ...fake, failNextLaunches: () => (failLaunch = true) };
 }
 
 export default [
@@ -279,9 +226,7 @@ export default [
     name: 'play panel over the browser-mode contract: a linked launch reads the profile back and checks it',
     run: async (ctx) => {
       const fake = standIn();
-      const server = await ctx.serveStatic(ctx.dist, fake.handler);
-      const page = await ctx.openPage(`${server.url}#key=${KEY}`, { locale: 'en-GB' });
-      try {
+      await withStandIn(ctx, fake, { locale: 'en-GB' }, async (page) => {
         await page.getByRole('heading', { level: 1, name: 'Wieczór w Mistlands' }).waitFor();
         const play = page.locator('.play');
         await page.waitForFunction(() => document.querySelector('.play')?.title === "New changes - I'll download them before launch");
@@ -307,10 +252,7 @@ export default [
         // The refused launch is the one failed answer expected.
         const problems = page.problems.filter((p) => !/^400 for .*\/api\/invoke\/launch_game$/.test(p));
         assert.deepEqual(problems, [], 'policy violations or page errors');
-      } finally {
-        await page.closeAll();
-        await server.close();
-      }
+      });
     },
   },
 ];

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { settle, unexpectedProblems } from './dialogs-helpers.mjs';
+import { changeRows, settle, tabButton, unexpectedProblems, watchNotifications } from './helpers.mjs';
 import { startRemote } from './remote.mjs';
 import { startSyncServer, syncServerBinary } from './sync-server.mjs';
 import { startTovikServe } from './tovik.mjs';
@@ -23,11 +23,6 @@ const manifest = (mods, extra = {}) => ({
   server_exclude: ['Azumatt-AzuCraftyBoxes'],
   ...extra,
 });
-
-const changes = (scope) =>
-  scope.locator('.sync-changes li').evaluateAll((rows) =>
-    rows.map((r) => [r.querySelector('.tag').textContent, r.querySelector('.text').textContent]),
-  );
 
 const entry = (m) => ({ fullName: m.full_name, version: m.version, enabled: true });
 
@@ -50,22 +45,6 @@ const link = (server, code, role, extra = {}) => ({
   configForced: 0,
   ...extra,
 });
-
-/** Records the notifications the page asks for, and lets the test take the window's focus away. */
-function watchNotifications() {
-  window.__notes = [];
-  const Real = window.Notification;
-  window.Notification = new Proxy(Real, {
-    construct(target, args) {
-      window.__notes.push([args[0], args[1]?.body]);
-      return Reflect.construct(target, args);
-    },
-  });
-  const hasFocus = Document.prototype.hasFocus;
-  Document.prototype.hasFocus = function () {
-    return window.__unfocused ? false : hasFocus.call(this);
-  };
-}
 
 export default [
   {
@@ -115,7 +94,7 @@ export default [
         await page.clock.install();
         await page.reload();
         await page.getByRole('heading', { level: 1, name: 'Friday Raid' }).waitFor();
-        await page.getByRole('navigation').getByRole('button', { name: 'Sync', exact: true }).click();
+        await tabButton(page, 'Sync').click();
         const tab = page.locator('.sync-tab');
 
         // Owner: the unpublished mod, the configs never pushed, and the layer from the server.
@@ -126,7 +105,7 @@ export default [
         assert.deepEqual(await rows.locator('.name').allInnerTexts(), ['AzuCraftyBoxes', 'Farming']);
         assert.deepEqual(await rows.evaluateAll((rs) => rs.map((r) => r.classList.contains('kept-back'))), [true, false]);
         const section = tab.getByRole('heading', { name: 'What friends get after you publish' }).locator('..');
-        assert.deepEqual(await changes(section), [
+        assert.deepEqual(await changeRows(section), [
           ['added', 'ValheimModding-Jotunn 2.24.3'],
           ['settings', "your configs differ from your friends' (sent only with the box ticked)"],
         ]);
@@ -166,7 +145,7 @@ export default [
         await sync.publish(code, token, manifest([PACK, JOTUNN]));
         await page.locator('aside').getByRole('button', { name: /Raid u Kasi/ }).click();
         await tab.getByText('The owner changed something').waitFor();
-        assert.deepEqual(await changes(tab), [['added', 'ValheimModding-Jotunn 2.24.3']]);
+        assert.deepEqual(await changeRows(tab), [['added', 'ValheimModding-Jotunn 2.24.3']]);
 
         // The next publication, while the window has no focus: the poll notices it.
         await sync.publish(code, token, manifest([PACK, JOTUNN, { ...JOTUNN, full_name: 'Azumatt-AzuCraftyBoxes', version: '1.8.9' }]));

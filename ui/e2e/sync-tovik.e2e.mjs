@@ -7,72 +7,29 @@
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { settle, unexpectedProblems } from './dialogs-helpers.mjs';
-import { archivePath, startRemote } from './remote.mjs';
+import { changeRows, eventually, readJson, settle, tabButton, unexpectedProblems, watchNotifications, writeFile } from './helpers.mjs';
+import { archivePath, packageManifest, startRemote } from './remote.mjs';
 import { startSyncServer, syncServerBinary } from './sync-server.mjs';
 import { startTovikServe } from './tovik.mjs';
 import { makeZip } from './zip.mjs';
 
-const manifest = (name, number) => JSON.stringify({ name, version_number: number, description: '', dependencies: [] });
 // The two mods of the game server's plugin folder, as Thunderstore serves them.
 const archives = {
   [archivePath('Azumatt-AzuCraftyBoxes', '1.8.9')]: makeZip([
-    ['manifest.json', manifest('AzuCraftyBoxes', '1.8.9')],
+    ['manifest.json', packageManifest('AzuCraftyBoxes', '1.8.9')],
     ['plugins/AzuCraftyBoxes.dll', 'crafty boxes'],
   ]),
   [archivePath('Smoothbrain-Farming', '2.2.2')]: makeZip([
-    ['manifest.json', manifest('Farming', '2.2.2')],
+    ['manifest.json', packageManifest('Farming', '2.2.2')],
     ['plugins/Farming.dll', 'farming'],
   ]),
 };
-
-const readJson = (path) => JSON.parse(readFileSync(path, 'utf8'));
-
-/** Retries `check` until it stops throwing: a status check may show the server's state before the command has saved. */
-async function eventually(check, timeoutMs = 15_000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    try {
-      return await check();
-    } catch (err) {
-      if (Date.now() > end) throw err;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  }
-}
 
 function writeSettings(dataDir, settings) {
   mkdirSync(dataDir, { recursive: true });
   writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ autoSync: true, language: 'en', ...settings }));
 }
 
-function writeFile(path, text) {
-  mkdirSync(join(path, '..'), { recursive: true });
-  writeFileSync(path, text);
-}
-
-/** Records the notifications the page asks for, and lets the test take the window's focus away. */
-function watchNotifications() {
-  window.__notes = [];
-  const Real = window.Notification;
-  window.Notification = new Proxy(Real, {
-    construct(target, args) {
-      window.__notes.push([args[0], args[1]?.body]);
-      return Reflect.construct(target, args);
-    },
-  });
-  const hasFocus = Document.prototype.hasFocus;
-  Document.prototype.hasFocus = function () {
-    return window.__unfocused ? false : hasFocus.call(this);
-  };
-}
-
-const changes = (scope) =>
-  scope.locator('.sync-changes li').evaluateAll((rows) =>
-    rows.map((r) => [r.querySelector('.tag').textContent, r.querySelector('.text').textContent]),
-  );
-
-const syncTab = (page) => page.getByRole('navigation').getByRole('button', { name: 'Sync', exact: true });
 
 export default [
   {
@@ -111,7 +68,7 @@ export default [
         pages.push(op);
         op.setDefaultTimeout(30_000);
         await op.getByRole('heading', { level: 1, name: 'Friday Raid' }).waitFor();
-        await syncTab(op).click();
+        await tabButton(op, 'Sync').click();
         const otab = op.locator('.sync-tab');
         await otab.getByRole('button', { name: 'Share profile' }).click();
         await op.getByText('Profile shared - send your friends the code').waitFor();
@@ -148,7 +105,7 @@ export default [
         await eventually(() => assert.equal(readJson(join(followerData, 'settings.json')).lastProfile, followerId));
         const followerDir = join(followerData, 'profiles', followerId);
         assert.equal(readFileSync(join(followerDir, 'BepInEx', 'config', 'raid.cfg'), 'utf8'), 'fov = 90\n');
-        await syncTab(fp).click();
+        await tabButton(fp, 'Sync').click();
         const ftab = fp.locator('.sync-tab');
         await ftab.getByText('You have exactly what the owner has.').waitFor();
 
@@ -207,7 +164,7 @@ export default [
 
         await ftab.getByRole('button', { name: 'Check' }).click();
         await ftab.getByText('The owner changed something').waitFor();
-        assert.deepEqual(await changes(ftab), [['added', 'Smoothbrain-Farming 2.2.2']]);
+        assert.deepEqual(await changeRows(ftab), [['added', 'Smoothbrain-Farming 2.2.2']]);
 
         // Owner: an r2modman code of the profile, stored on the legacy profile service.
         await otab.getByRole('button', { name: 'Create code' }).click();

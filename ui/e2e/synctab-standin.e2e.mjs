@@ -5,27 +5,16 @@
 // check), with screenshots in both languages.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { dismissNotices, settle, unexpectedProblems } from './dialogs-helpers.mjs';
+import { changeRows, tabButton, tallScreenshot, unexpectedProblems } from './helpers.mjs';
+import { emptyPlan, sampleProfile, sampleSettings, standIn as backEnd, syncStatus, withStandIn } from './standin.mjs';
 
 const KEY = 'k-5ync7a';
 const PACK = { fullName: 'denikson-BepInExPack_Valheim', version: '5.4.2202', enabled: true };
 
 const link = (role, code) => ({ server: 'http://127.0.0.1:9', code, role, revision: 1, configSha256: null, lastSynced: null, configForced: 0 });
 
-const base = (id, name, extra = {}) => ({
-  id,
-  name,
-  createdAt: '2026-05-01T10:00:00Z',
-  mods: [PACK],
-  sync: null,
-  gameServer: null,
-  autoConnect: true,
-  includeServerMods: false,
-  serverExclude: [],
-  ...extra,
-});
+const base = (id, name, extra = {}) => sampleProfile(id, name, { mods: [PACK], ...extra });
 
-const emptyPlan = () => ({ install: [], remove: [], toggle: [] });
 const serverMods = [
   { fullName: 'Azumatt-AzuCraftyBoxes', version: '1.8.9', source: 'thunderstore', excluded: false, fileName: null },
   { fullName: 'Custom-Save_Hook', version: '1.0.0', source: 'file', excluded: false, fileName: 'SaveHook.zip' },
@@ -45,41 +34,30 @@ async function until(ok, what) {
  * given, answers every sync check (a throw is a refusal with that text).
  */
 function standIn({ language = 'en', profiles: given = null, check = null } = {}) {
-  const commands = [];
-  let stream = null;
   const profiles = given ?? [base('raid', 'Raid'), base('kasia', 'Raid u Kasi', { sync: link('follower', 'T3PX9WQA') })];
   let followerBehind = true;
   let refuseLayer = false;
   const find = (id) => profiles.find((p) => p.id === id);
-  const send = (event, data) => stream?.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
 
   const status = (p) => {
     const owner = p.sync.role === 'owner';
     const layer = owner && p.includeServerMods ? serverMods.map((m) => ({ ...m, excluded: p.serverExclude.includes(m.fullName) })) : [];
     const plan = !owner && followerBehind ? { ...emptyPlan(), install: [{ fullName: 'Smoothbrain-Farming', version: '2.2.2', enabled: true }] } : emptyPlan();
-    return {
+    return syncStatus({
       remoteName: p.name,
       remoteRevision: p.sync.revision,
       localRevision: p.sync.revision,
       updatedAt: new Date().toISOString(),
       plan,
-      configChanged: false,
-      serverChanged: false,
-      serverPlan: emptyPlan(),
       serverLayer: owner ? { enabled: p.includeServerMods, error: null } : null,
       serverMods: layer,
-      state: '',
       upToDate: plan.install.length === 0,
-    };
+    });
   };
-  const answers = {
-    get_settings: () => ({ gameDir: null, steamExe: null, syncServer: 'http://127.0.0.1:9', autoSync: true, notify: false, lastProfile: 'raid', language }),
-    set_language: () => null,
+  const fake = backEnd(KEY, {
+    get_settings: () => sampleSettings({ syncServer: 'http://127.0.0.1:9', lastProfile: 'raid', language }),
     save_settings: ({ settings }) => settings,
     list_profiles: () => profiles,
-    load_index: () => ({ count: 4, fetchedAt: new Date().toISOString(), categories: [] }),
-    package_details: () => ({}),
-    check_app_update: () => null,
     sync_check: ({ profileId }) => (check ?? status)(find(profileId)),
     sync_share: ({ profileId }) => Object.assign(find(profileId), { sync: link('owner', 'SYNC0001') }),
     sync_publish: ({ profileId }) => {
@@ -90,15 +68,15 @@ function standIn({ language = 'en', profiles: given = null, check = null } = {})
     },
     set_server_layer: async ({ profileId, include, exclude }) => {
       if (refuseLayer) throw 'No permission - only the owner can publish changes';
-      send('progress', { label: '[1/1] Azumatt-AzuCraftyBoxes - installing', done: 1, total: 2 });
+      fake.send('progress', { label: '[1/1] Azumatt-AzuCraftyBoxes - installing', done: 1, total: 2 });
       await new Promise((r) => setTimeout(r, 300));
-      send('progress-done', null);
+      fake.send('progress-done', null);
       return Object.assign(find(profileId), { includeServerMods: include, serverExclude: exclude });
     },
     sync_apply: async ({ profileId }) => {
-      send('progress', { label: '[1/1] Smoothbrain-Farming - installing', done: 0, total: 0 });
+      fake.send('progress', { label: '[1/1] Smoothbrain-Farming - installing', done: 0, total: 0 });
       await new Promise((r) => setTimeout(r, 300));
-      send('progress-done', null);
+      fake.send('progress-done', null);
       followerBehind = false;
       const p = find(profileId);
       p.mods = [...p.mods, { fullName: 'Smoothbrain-Farming', version: '2.2.2', enabled: true }];
@@ -106,39 +84,9 @@ function standIn({ language = 'en', profiles: given = null, check = null } = {})
     },
     sync_unlink: ({ profileId }) => Object.assign(find(profileId), { sync: null }),
     r2_export_code: () => '0b1c2d3e-4f50-4617-8293-a4b5c6d7e8f9',
-  };
-
-  const handler = (req, res, path) => {
-    if (path === '/api/events') {
-      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
-      res.write(': open\n\n');
-      stream = res;
-      return;
-    }
-    if (req.headers['x-tovik-key'] !== KEY) return res.writeHead(403).end();
-    let body = '';
-    req.on('data', (c) => (body += c));
-    req.on('end', async () => {
-      const command = path.replace('/api/invoke/', '');
-      const args = JSON.parse(body);
-      commands.push([command, args]);
-      try {
-        if (!answers[command]) throw `Command ${command} not found`;
-        const value = await answers[command](args);
-        res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(value));
-      } catch (text) {
-        res.writeHead(400, { 'Content-Type': 'application/json' }).end(JSON.stringify(text));
-      }
-    });
-  };
-  const sent = (name) => commands.filter(([c]) => c === name).map(([, a]) => a);
-  return { handler, sent, refuseLayer: (on) => (refuseLayer = on) };
+  });
+  return { ...fake, refuseLayer: (on) => (refuseLayer = on) };
 }
-
-const changes = (scope) =>
-  scope.locator('.sync-changes li').evaluateAll((rows) =>
-    rows.map((r) => [r.querySelector('.tag').textContent, r.querySelector('.text').textContent]),
-  );
 
 // The owner's mods, and a check that finds them changed since the last publication: one mod
 // dropped from the published list, one at another version, one only in it, one switched, and
@@ -150,7 +98,7 @@ const ownerMods = [
   { fullName: 'Runeforge-Jotunlib', version: '2.22.0', enabled: true },
   { fullName: 'Skaldcraft-QuickStack', version: '3.1.2', enabled: true },
 ];
-const ownerChanges = {
+const ownerChanges = syncStatus({
   remoteName: 'Friday Raid',
   remoteRevision: 6,
   localRevision: 6,
@@ -164,13 +112,9 @@ const ownerChanges = {
     toggle: [{ fullName: 'Fjellhus-BetterHearths', version: '1.4.0', enabled: true }],
   },
   configChanged: true,
-  serverChanged: false,
-  serverPlan: emptyPlan(),
   serverLayer: { enabled: false, error: null },
-  serverMods: [],
-  state: '',
   upToDate: false,
-};
+});
 
 const changeTexts = {
   en: {
@@ -206,11 +150,9 @@ export default [
     name: 'browser mode: share, publish with configs, the server layer, a refused change, download, unlink, r2modman code',
     run: async (ctx) => {
       const fake = standIn();
-      const server = await ctx.serveStatic(ctx.dist, fake.handler);
-      const page = await ctx.openPage(`${server.url}#key=${KEY}`, { locale: 'en-GB' });
-      try {
+      await withStandIn(ctx, fake, { locale: 'en-GB' }, async (page) => {
         await page.getByRole('heading', { level: 1, name: 'Raid' }).waitFor();
-        await page.getByRole('navigation').getByRole('button', { name: 'Sync', exact: true }).click();
+        await tabButton(page, 'Sync').click();
         const tab = page.locator('.sync-tab');
 
         await tab.getByRole('button', { name: 'Share profile' }).click();
@@ -267,10 +209,7 @@ export default [
         await tab.getByText('Share with friends').waitFor();
         assert.deepEqual(fake.sent('sync_unlink'), [{ profileId: 'kasia' }]);
         assert.deepEqual(unexpectedProblems(page), [], 'policy violations or page errors');
-      } finally {
-        await page.closeAll();
-        await server.close();
-      }
+      });
     },
   },
   ...Object.entries(changeTexts).map(([lang, t]) => ({
@@ -290,24 +229,15 @@ export default [
           return ownerChanges;
         },
       });
-      const server = await ctx.serveStatic(ctx.dist, fake.handler);
-      const page = await ctx.openPage(`${server.url}#key=${KEY}`, { locale: t.locale });
-      const shot = async (name) => {
-        await dismissNotices(page);
-        // Tall enough for the whole tab.
-        await page.setViewportSize({ width: 1200, height: 1500 });
-        await settle(page);
-        await page.screenshot({ path: join(ctx.artifacts, `sync-${name}-${lang}.png`) });
-        await page.setViewportSize({ width: 1200, height: 780 });
-      };
-      try {
+      await withStandIn(ctx, fake, { locale: t.locale }, async (page) => {
+        const shot = (name) => tallScreenshot(page, join(ctx.artifacts, `sync-${name}-${lang}.png`));
         await page.getByRole('heading', { level: 1, name: 'Friday Raid' }).waitFor();
-        await page.getByRole('navigation').getByRole('button', { name: t.sync, exact: true }).click();
+        await tabButton(page, t.sync).click();
         const tab = page.locator('.sync-tab');
         // The check at start-up reports the owner's own changes against what it last published.
         await tab.locator('.status-line').getByText(t.unpublished).waitFor();
         await tab.getByText(t.configs).waitFor();
-        assert.deepEqual(await changes(tab), t.rows);
+        assert.deepEqual(await changeRows(tab), t.rows);
         await shot('owner-changes');
 
         // A failed check shows its text as it came, never as markup.
@@ -318,10 +248,7 @@ export default [
         await shot('follower-error');
         assert.deepEqual(fake.sent('sync_check'), [{ profileId: 'raid' }, { profileId: 'kasia' }]);
         assert.deepEqual(unexpectedProblems(page), [], 'policy violations or page errors');
-      } finally {
-        await page.closeAll();
-        await server.close();
-      }
+      });
     },
   })),
 ];

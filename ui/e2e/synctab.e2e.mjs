@@ -4,31 +4,18 @@
 // unpublished changes, a failed check) are in synctab-standin.e2e.mjs.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { dismissNotices, settle } from './dialogs-helpers.mjs';
+import { changeRows, tabButton, tallScreenshot, withPreview } from './helpers.mjs';
 
-async function withPreview(ctx, locale, fn) {
-  const server = await ctx.serveStatic(ctx.dist);
-  const page = await ctx.openPage(server.url, { locale });
-  try {
-    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
-    await page.getByRole('heading', { level: 1, name: 'Friday Raid' }).waitFor();
-    // The first poll's change cards (owner and follower) are in before the tab is looked at.
+/** The preview with the clipboard allowed, once the first poll's change cards (owner and follower) are in. */
+const withSyncPreview = (ctx, locale, fn) =>
+  withPreview(ctx, { locale }, async (page) => {
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(page.url()).origin });
     await page.waitForFunction(() => document.querySelectorAll('.status-layer [role="alert"]').length === 2);
     await fn(page);
-    assert.deepEqual(page.problems, [], 'policy violations or page errors');
-  } finally {
-    await page.closeAll();
-    await server.close();
-  }
-}
+  });
 
-const tab = (page, name) => page.getByRole('navigation').getByRole('button', { name, exact: true });
 const sidebar = (page, name) => page.locator('aside').getByRole('button', { name: new RegExp(name) });
 const syncTab = (page) => page.locator('.sync-tab');
-const changeRows = (page) =>
-  page.locator('.sync-tab .sync-changes li').evaluateAll((rows) =>
-    rows.map((r) => [r.querySelector('.tag').textContent, r.querySelector('.text').textContent]),
-  );
 const clipboard = (page) => page.evaluate(() => navigator.clipboard.readText());
 
 const texts = {
@@ -68,16 +55,9 @@ export default [
   ...Object.entries(texts).map(([lang, t]) => ({
     name: `owner and follower states in ${lang}, with screenshots`,
     run: (ctx) =>
-      withPreview(ctx, t.locale, async (page) => {
-        const shot = async (name) => {
-          await dismissNotices(page);
-          // Tall enough for the whole tab.
-          await page.setViewportSize({ width: 1200, height: 1500 });
-          await settle(page);
-          await page.screenshot({ path: join(ctx.artifacts, `sync-${name}-${lang}.png`) });
-          await page.setViewportSize({ width: 1200, height: 780 });
-        };
-        await tab(page, t.sync).click();
+      withSyncPreview(ctx, t.locale, async (page) => {
+        const shot = (name) => tallScreenshot(page, join(ctx.artifacts, `sync-${name}-${lang}.png`));
+        await tabButton(page, t.sync).click();
         const tabEl = syncTab(page);
         await tabEl.locator('.status-line').getByText(t.ownerLine).waitFor();
         await tabEl.getByText(t.serverRow).waitFor();
@@ -90,7 +70,7 @@ export default [
 
         await sidebar(page, 'Świat Kasi').click();
         await tabEl.getByText(t.follower, { exact: true }).waitFor();
-        assert.deepEqual(await changeRows(page), t.followerRows);
+        assert.deepEqual(await changeRows(syncTab(page)), t.followerRows);
         await shot('follower');
 
         await sidebar(page, 'Vanilla').click();
@@ -101,8 +81,8 @@ export default [
   {
     name: 'owner: copy the code, publish with configs, switch server mods, download the layer, r2modman code',
     run: (ctx) =>
-      withPreview(ctx, 'en-GB', async (page) => {
-        await tab(page, 'Sync').click();
+      withSyncPreview(ctx, 'en-GB', async (page) => {
+        await tabButton(page, 'Sync').click();
         const tabEl = syncTab(page);
         await tabEl.getByText("The server has changes you don't have yet (3).").waitFor();
 
@@ -138,8 +118,8 @@ export default [
         assert.equal(await clipboard(page), '8f0e2c9a-3b71-4d5e-a6c4-19b27e5d0f83');
 
         // Leaving the tab forgets the code.
-        await tab(page, 'Mods').click();
-        await tab(page, 'Sync').click();
+        await tabButton(page, 'Mods').click();
+        await tabButton(page, 'Sync').click();
         await tabEl.getByRole('button', { name: 'Create code' }).waitFor();
         assert.equal(await r2.count(), 0);
       }),
@@ -147,9 +127,9 @@ export default [
   {
     name: 'follower: check, download with consent, automatic sync, unlink; local: share, set sync server',
     run: (ctx) =>
-      withPreview(ctx, 'en-GB', async (page) => {
+      withSyncPreview(ctx, 'en-GB', async (page) => {
         await sidebar(page, 'Świat Kasi').click();
-        await tab(page, 'Sync').click();
+        await tabButton(page, 'Sync').click();
         const tabEl = syncTab(page);
         await tabEl.getByText('The owner changed something').waitFor();
 

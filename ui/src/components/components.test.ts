@@ -1,23 +1,13 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { flushSync, mount, unmount, type Component } from 'svelte';
+import { flushSync, unmount } from 'svelte';
 import Icon from './Icon.svelte';
 import StatusLayer from './StatusLayer.svelte';
 import ModalProbe from './ModalProbe.test.svelte';
 import { uiStore } from '../lib/state.svelte';
-
-const mounted: ReturnType<typeof mount>[] = [];
-
-function render(component: Component<any>, props: Record<string, unknown> = {}) {
-  const target = document.createElement('div');
-  document.body.append(target);
-  mounted.push(mount(component, { target, props }));
-  flushSync();
-  return target;
-}
+import { mounted, render, unmountAll } from '../test/support';
 
 afterEach(() => {
-  while (mounted.length) unmount(mounted.pop()!);
-  document.body.innerHTML = '';
+  unmountAll();
   uiStore.progress = null;
   uiStore.toasts = [];
 });

@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { sampleLink, samplePlan, sampleProfile, sampleSettings, sampleStatus } from '../test/support';
 import type { ModEntry, Profile, Settings, SyncStatus } from './types';
 
 // The dialogs' submits against a scripted back end.
@@ -20,39 +21,12 @@ type Dialogs = typeof import('./dialogs.svelte');
 let S: State;
 let D: Dialogs;
 
-const profile = (id: string, extra: Partial<Profile> = {}): Profile => ({
-  id,
-  name: `Profile ${id}`,
-  createdAt: '2026-01-01T00:00:00Z',
-  mods: [],
-  sync: null,
-  gameServer: null,
-  autoConnect: true,
-  includeServerMods: false,
-  serverExclude: [],
-  ...extra,
-});
+const profile = (id: string, extra: Partial<Profile> = {}): Profile => sampleProfile({ id, name: `Profile ${id}`, ...extra });
 
-const link = (role: 'owner' | 'follower') => ({
-  server: 'https://s.example',
-  code: 'ABCDEFGH',
-  role,
-  revision: 1,
-  configSha256: null,
-  lastSynced: null,
-  configForced: 0,
-});
+const link = (role: 'owner' | 'follower') => sampleLink(role, { server: 'https://s.example' });
 
-const settings = (extra: Partial<Settings> = {}): Settings => ({
-  gameDir: 'D:\\Games\\Valheim',
-  steamExe: null,
-  syncServer: 'https://s.example',
-  autoSync: true,
-  notify: false,
-  lastProfile: 'a',
-  language: 'en',
-  ...extra,
-});
+const settings = (extra: Partial<Settings> = {}): Settings =>
+  sampleSettings({ gameDir: 'D:\\Games\\Valheim', syncServer: 'https://s.example', notify: false, lastProfile: 'a', ...extra });
 
 const customMod: ModEntry = {
   fullName: 'Custom-House_Rules',
@@ -61,20 +35,8 @@ const customMod: ModEntry = {
   custom: { file_name: 'House_Rules.dll', sha256: 'a'.repeat(64), size: 1536 },
 };
 
-const status = (install: ModEntry[]): SyncStatus => ({
-  remoteName: 'R',
-  remoteRevision: 2,
-  localRevision: 1,
-  updatedAt: '',
-  plan: { install, remove: [], toggle: [] },
-  configChanged: false,
-  serverChanged: false,
-  serverPlan: { install: [], remove: [], toggle: [] },
-  serverLayer: null,
-  serverMods: [],
-  state: '',
-  upToDate: install.length === 0,
-});
+const status = (install: ModEntry[]): SyncStatus =>
+  sampleStatus({ remoteName: 'R', remoteRevision: 2, localRevision: 1, updatedAt: '', plan: samplePlan({ install }), upToDate: install.length === 0 });
 
 /** Opens a dialog the way the page does and answers the record the dialog itself holds. */
 function open<T extends import('./state.svelte').DialogRecord>(record: T): T {

@@ -13,6 +13,7 @@ import {
   type Role,
 } from './mods';
 import { playState } from './play';
+import { sampleLink, sampleMod, samplePlan, sampleProfile, sampleStatus } from '../test/support';
 import type { ModEntry, PackageSummary, Profile, SyncStatusEntry } from './types';
 
 afterEach(() => {
@@ -40,26 +41,9 @@ const pkg = (fullName: string, extra: Partial<PackageSummary> = {}): PackageSumm
   };
 };
 
-const mod = (fullName: string, extra: Partial<ModEntry> = {}): ModEntry => ({
-  fullName,
-  version: '1.0.0',
-  enabled: true,
-  ...extra,
-});
+const mod = sampleMod;
 
-const profile = (role: Role, mods: ModEntry[]): Profile => ({
-  id: 'p1',
-  name: 'P',
-  createdAt: '2026-01-01T00:00:00Z',
-  mods,
-  sync: role
-    ? { server: 'https://s', code: 'ABCDEFGH', role, revision: 1, configSha256: null, lastSynced: null, configForced: 0 }
-    : null,
-  gameServer: null,
-  autoConnect: true,
-  includeServerMods: false,
-  serverExclude: [],
-});
+const profile = (role: Role, mods: ModEntry[]): Profile => sampleProfile({ name: 'P', mods, sync: role ? sampleLink(role) : null });
 
 describe('Mods tab rows', () => {
   it('takes name, icon, text and link from the details, and offers a newer version', () => {
@@ -206,18 +190,7 @@ describe('custom mod name suggestion', () => {
 
 describe('play ring', () => {
   const status = (upToDate: boolean): SyncStatusEntry => ({
-    remoteName: 'P',
-    remoteRevision: 1,
-    localRevision: 1,
-    updatedAt: '',
-    plan: { install: [], remove: [], toggle: [] },
-    configChanged: false,
-    serverChanged: false,
-    serverPlan: { install: [mod('a-b')], remove: [], toggle: [] },
-    serverLayer: null,
-    serverMods: [],
-    state: '',
-    upToDate,
+    ...sampleStatus({ remoteName: 'P', remoteRevision: 1, localRevision: 1, updatedAt: '', serverPlan: samplePlan({ install: [mod('a-b')] }), upToDate }),
     checkedAt: 1,
   });
   it.each([

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { sampleProfile, sampleSettings, sampleStatus } from '../test/support';
 import type { Profile, Settings, SyncStatus } from './types';
 
 // The page state against a scripted back end.
@@ -20,29 +21,9 @@ vi.mock('./bridge', () => ({
 type State = typeof import('./state.svelte');
 let S: State;
 
-const profile = (id: string, extra: Partial<Profile> = {}): Profile => ({
-  id,
-  name: `Profile ${id}`,
-  createdAt: '2026-01-01T00:00:00Z',
-  mods: [],
-  sync: null,
-  gameServer: null,
-  autoConnect: true,
-  includeServerMods: false,
-  serverExclude: [],
-  ...extra,
-});
+const profile = (id: string, extra: Partial<Profile> = {}): Profile => sampleProfile({ id, name: `Profile ${id}`, ...extra });
 
-const settings = (extra: Partial<Settings> = {}): Settings => ({
-  gameDir: null,
-  steamExe: null,
-  syncServer: 'https://sync.example',
-  autoSync: true,
-  notify: true,
-  lastProfile: null,
-  language: 'en',
-  ...extra,
-});
+const settings = sampleSettings;
 
 beforeEach(async () => {
   vi.useFakeTimers();
@@ -269,21 +250,8 @@ describe('sync summaries and change polling', () => {
     remove: Array.from({ length: remove }, (_, i) => `a-r${i}`),
     toggle: Array.from({ length: toggle }, (_, i) => ({ fullName: `a-t${i}`, version: '1.0.0', enabled: false })),
   });
-  const status = (extra: Partial<SyncStatus> = {}): SyncStatus => ({
-    remoteName: 'R',
-    remoteRevision: 4,
-    localRevision: 3,
-    updatedAt: '',
-    plan: plan(),
-    configChanged: false,
-    serverChanged: false,
-    serverPlan: plan(),
-    serverLayer: null,
-    serverMods: [],
-    state: '',
-    upToDate: false,
-    ...extra,
-  });
+  const status = (extra: Partial<SyncStatus> = {}): SyncStatus =>
+    sampleStatus({ remoteName: 'R', remoteRevision: 4, localRevision: 3, updatedAt: '', ...extra });
 
   it.each([
     [status({ plan: plan(3, 2) }), undefined, '3 mods to add or update, 2 custom mods (need your approval)'],

@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import type { ModEntry, ServerModSummary, SyncPlan, SyncStatus } from './types';
+import { sampleMod, samplePlan as plan, sampleStatus } from '../test/support';
+import type { ModEntry, ServerModSummary } from './types';
 
 vi.mock('./bridge', () => ({
   api: {},
@@ -15,30 +16,10 @@ beforeEach(() => {
   uiLanguage.current = 'en';
 });
 
-const mod = (fullName: string, version = '1.0.0', extra: Partial<ModEntry> = {}): ModEntry => ({
-  fullName,
-  version,
-  enabled: true,
-  ...extra,
-});
-const plan = (p: Partial<SyncPlan> = {}): SyncPlan => ({ install: [], remove: [], toggle: [], ...p });
+const mod = (fullName: string, version = '1.0.0', extra: Partial<ModEntry> = {}): ModEntry => sampleMod(fullName, { version, ...extra });
 const custom = { file_name: 'NightSky.dll', sha256: 'a'.repeat(64), size: 10 };
 
-const status = (extra: Partial<SyncStatus> = {}): SyncStatus => ({
-  remoteName: 'Raid',
-  remoteRevision: 2,
-  localRevision: 2,
-  updatedAt: '2026-01-01T00:00:00Z',
-  plan: plan(),
-  configChanged: false,
-  serverChanged: false,
-  serverPlan: plan(),
-  serverLayer: null,
-  serverMods: [],
-  state: '',
-  upToDate: false,
-  ...extra,
-});
+const status = sampleStatus;
 
 const shown = (lines: { tag: string; tone: string; text: string }[]) => lines.map((l) => [l.tag, l.tone, l.text]);
 

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { flushSync, mount, unmount, type Component } from 'svelte';
-import type { IndexInfo, ModEntry, PackageSummary, Profile, SearchResult } from '../lib/types';
+import { flushSync, unmount } from 'svelte';
+import type { IndexInfo, PackageSummary, Profile, SearchResult } from '../lib/types';
+import { mounted, render, sampleLink as link, sampleMod as mod, sampleProfile as profile, settle, unmountAll } from '../test/support';
 
 // The screens against a scripted back end: every api method is a mock the test can replace.
 const backend = vi.hoisted(() => ({
@@ -27,50 +28,9 @@ const Sidebar = (await import('./Sidebar.svelte')).default;
 const PackageAvatar = (await import('../components/PackageAvatar.svelte')).default;
 const Switch = (await import('../components/Switch.svelte')).default;
 
-const mounted: ReturnType<typeof mount>[] = [];
-
-function render(component: Component<any>, props: Record<string, unknown> = {}) {
-  const target = document.createElement('div');
-  document.body.append(target);
-  mounted.push(mount(component, { target, props }));
-  flushSync();
-  return target;
-}
-
-/** Lets pending answers and timers run, then draws. */
-async function settle(ms = 0) {
-  await vi.advanceTimersByTimeAsync(ms);
-  flushSync();
-}
-
 const texts = (el: Element, selector: string) => [...el.querySelectorAll(selector)].map((e) => e.textContent!.trim());
 const button = (el: Element, text: string) =>
   [...el.querySelectorAll('button')].find((b) => b.textContent!.trim() === text || b.getAttribute('aria-label') === text);
-
-const mod = (fullName: string, extra: Partial<ModEntry> = {}): ModEntry => ({ fullName, version: '1.0.0', enabled: true, ...extra });
-
-const profile = (extra: Partial<Profile> = {}): Profile => ({
-  id: 'p1',
-  name: 'Raid',
-  createdAt: '2026-01-01T00:00:00Z',
-  mods: [],
-  sync: null,
-  gameServer: null,
-  autoConnect: true,
-  includeServerMods: false,
-  serverExclude: [],
-  ...extra,
-});
-
-const link = (role: 'owner' | 'follower') => ({
-  server: 'https://s',
-  code: 'ABCDEFGH',
-  role,
-  revision: 1,
-  configSha256: null,
-  lastSynced: null,
-  configForced: 0,
-});
 
 const pkg = (i: number, extra: Partial<PackageSummary> = {}): PackageSummary => ({
   fullName: `Owner-Pkg${i}`,
@@ -127,8 +87,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  while (mounted.length) unmount(mounted.pop()!);
-  document.body.innerHTML = '';
+  unmountAll();
   vi.clearAllTimers();
   vi.useRealTimers();
 });

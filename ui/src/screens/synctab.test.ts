@@ -1,6 +1,18 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { flushSync, mount, unmount } from 'svelte';
-import type { ModEntry, Profile, Settings, SyncPlan, SyncRole, SyncStatus } from '../lib/types';
+import { flushSync, unmount } from 'svelte';
+import type { Profile, Settings, SyncRole, SyncStatus } from '../lib/types';
+import {
+  mounted,
+  render as mountInto,
+  sampleLink,
+  sampleMod as mod,
+  samplePlan as plan,
+  sampleProfile,
+  sampleSettings,
+  sampleStatus,
+  settle,
+  unmountAll,
+} from '../test/support';
 
 // The Sync tab against a scripted back end: every api method is a mock a test can replace.
 const backend = vi.hoisted(() => ({ api: {} as Record<string, ReturnType<typeof vi.fn>> }));
@@ -17,18 +29,12 @@ const { uiLanguage } = await import('../lib/i18n.svelte');
 const SyncTab = (await import('./SyncTab.svelte')).default;
 const Dialogs = (await import('../dialogs/Dialogs.svelte')).default;
 
-const mounted: ReturnType<typeof mount>[] = [];
-
 function render(profile: Profile) {
-  const target = document.createElement('div');
-  document.body.append(target);
   // The tab reads the page's copy of the profile, as the layout hands it over.
   uiStore.profiles = [profile];
   uiStore.currentId = profile.id;
-  const props = layoutProps();
-  mounted.push(mount(SyncTab, { target, props }));
-  mounted.push(mount(Dialogs, { target: document.body.appendChild(document.createElement('div')) }));
-  flushSync();
+  const target = mountInto(SyncTab, layoutProps());
+  mountInto(Dialogs);
   return target;
 }
 
@@ -39,11 +45,6 @@ function layoutProps() {
       return uiStore.profiles.find((p) => p.id === uiStore.currentId)!;
     },
   };
-}
-
-async function settle(ms = 0) {
-  await vi.advanceTimersByTimeAsync(ms);
-  flushSync();
 }
 
 const button = (el: ParentNode, text: string) =>
@@ -58,51 +59,20 @@ const click = async (el: Element | undefined) => {
 const toasts = () => uiStore.toasts.map((t) => [t.kind, t.text]);
 const dialogEl = () => document.querySelector('dialog');
 
-const mod = (fullName: string, extra: Partial<ModEntry> = {}): ModEntry => ({ fullName, version: '1.0.0', enabled: true, ...extra });
-const plan = (p: Partial<SyncPlan> = {}): SyncPlan => ({ install: [], remove: [], toggle: [], ...p });
-
-const profile = (role: SyncRole | null, extra: Partial<Profile> = {}): Profile => ({
-  id: 'p1',
-  name: 'Raid',
-  createdAt: '2026-01-01T00:00:00Z',
-  mods: [mod('denikson-BepInExPack_Valheim'), mod('Azure-Lamp')],
-  sync: role
-    ? { server: 'https://s', code: 'K7QM4RZ2', role, revision: 6, configSha256: null, lastSynced: null, configForced: 0 }
-    : null,
-  gameServer: null,
-  autoConnect: true,
-  includeServerMods: false,
-  serverExclude: [],
-  ...extra,
-});
+const profile = (role: SyncRole | null, extra: Partial<Profile> = {}): Profile =>
+  sampleProfile({
+    mods: [mod('denikson-BepInExPack_Valheim'), mod('Azure-Lamp')],
+    sync: role ? sampleLink(role, { code: 'K7QM4RZ2', revision: 6 }) : null,
+    ...extra,
+  });
 
 const status = (extra: Partial<SyncStatus> = {}): SyncStatus & { checkedAt: number } => ({
-  remoteName: 'Raid',
-  remoteRevision: 6,
-  localRevision: 6,
-  updatedAt: '2026-01-01T00:00:00Z',
-  plan: plan(),
-  configChanged: false,
-  serverChanged: false,
-  serverPlan: plan(),
-  serverLayer: { enabled: false, error: null },
-  serverMods: [],
-  state: '',
-  upToDate: true,
+  ...sampleStatus({ remoteRevision: 6, localRevision: 6, serverLayer: { enabled: false, error: null }, upToDate: true }),
   checkedAt: 1,
   ...extra,
 });
 
-const settings = (extra: Partial<Settings> = {}): Settings => ({
-  gameDir: null,
-  steamExe: null,
-  syncServer: 'https://sync.example',
-  autoSync: true,
-  notify: true,
-  lastProfile: 'p1',
-  language: 'en',
-  ...extra,
-});
+const settings = (extra: Partial<Settings> = {}): Settings => sampleSettings({ lastProfile: 'p1', ...extra });
 
 function held<T>() {
   let release!: (v: T) => void;
@@ -126,8 +96,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  while (mounted.length) unmount(mounted.pop()!);
-  document.body.innerHTML = '';
+  unmountAll();
   vi.clearAllTimers();
   vi.useRealTimers();
 });

@@ -1,0 +1,113 @@
+// Shared steps and readers of the browser tests.
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+/**
+ * Opens the page on the preview back end with `options` (e.g. { locale }), waits for the first
+ * profile, runs `fn(page)` and then asks for no policy violation or page error.
+ */
+export async function withPreview(ctx, options, fn) {
+  const server = await ctx.serveStatic(ctx.dist);
+  const page = await ctx.openPage(server.url, options);
+  try {
+    await page.getByRole('heading', { level: 1, name: 'Friday Raid' }).waitFor();
+    await fn(page);
+    assert.deepEqual(page.problems, [], 'policy violations or page errors');
+  } finally {
+    await page.closeAll();
+    await server.close();
+  }
+}
+
+/** The header's button for the tab named `name`. */
+export const tabButton = (page, name) => page.getByRole('navigation').getByRole('button', { name, exact: true });
+
+/** Closes every notice and card on screen with its own close button. */
+export async function dismissNotices(page) {
+  await page.evaluate(() => document.querySelectorAll('.status-layer .close').forEach((b) => b.click()));
+  await page.locator('.status-layer .toast, .status-layer .card').first().waitFor({ state: 'detached' });
+}
+
+/** Whether the middle of `locator` is the topmost thing drawn there (nothing covers it). */
+export function noticeOnTop(page, locator) {
+  return locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+    return hit !== null && (el.contains(hit) || hit.contains(el));
+  });
+}
+
+/** The name of the element that has the keyboard focus. */
+export function focused(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    return el ? (el.getAttribute('aria-label') ?? el.textContent ?? '').trim() : null;
+  });
+}
+
+/** Lets notices finish rising and fonts arrive before a screenshot. */
+export async function settle(page) {
+  await page.evaluate(() => document.fonts.ready);
+  await page.waitForTimeout(250);
+}
+
+/** Closes the notices and takes a screenshot tall enough for a whole tab, then the usual size again. */
+export async function tallScreenshot(page, path) {
+  await dismissNotices(page);
+  await page.setViewportSize({ width: 1200, height: 1500 });
+  await settle(page);
+  await page.screenshot({ path });
+  await page.setViewportSize({ width: 1200, height: 780 });
+}
+
+/** The page's problems less the refusals a test asked for (a command answered with an error). */
+export function unexpectedProblems(page) {
+  return page.problems.filter((p) => !/^400 for .*\/api\/invoke\//.test(p));
+}
+
+export const readJson = (path) => JSON.parse(readFileSync(path, 'utf8'));
+
+/** Writes a file, making its folders. */
+export function writeFile(path, text) {
+  mkdirSync(join(path, '..'), { recursive: true });
+  writeFileSync(path, text);
+}
+
+/** Retries `check` until it stops throwing: a status check may show the server's state before the command has saved. */
+export async function eventually(check, timeoutMs = 15_000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      return await check();
+    } catch (err) {
+      if (Date.now() > end) throw err;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+}
+
+/** The Sync tab's change lines in `scope` as [tag, text]. */
+export const changeRows = (scope) =>
+  scope.locator('.sync-changes li').evaluateAll((rows) =>
+    rows.map((r) => [r.querySelector('.tag').textContent, r.querySelector('.text').textContent]),
+  );
+
+/**
+ * For `page.addInitScript`: records the notifications the page asks for in `window.__notes`, and
+ * lets the test take the window's focus away with `window.__unfocused`.
+ */
+export function watchNotifications() {
+  window.__notes = [];
+  const Real = window.Notification;
+  window.Notification = new Proxy(Real, {
+    construct(target, args) {
+      window.__notes.push([args[0], args[1]?.body]);
+      return Reflect.construct(target, args);
+    },
+  });
+  const hasFocus = Document.prototype.hasFocus;
+  Document.prototype.hasFocus = function () {
+    return window.__unfocused ? false : hasFocus.call(this);
+  };
+}
