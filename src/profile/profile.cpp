@@ -367,7 +367,11 @@ Result<Profile> new_profile(const fs::path& data_dir, std::string_view name, con
   }
   p.name = take_chars(trimmed, kMaxProfileName);
   p.createdAt = now_rfc3339();
-  if (auto saved = save_profile(data_dir, p); !saved) return fail(saved.error());
+  if (auto saved = save_profile(data_dir, p); !saved) {
+    // The folder was made above for this profile alone.
+    (void)below::remove(profiles, p.id);
+    return fail(saved.error());
+  }
   return p;
 }
 

@@ -113,7 +113,7 @@ using ProfileIdSource = std::function<Result<std::string>()>;
 
 // A new profile named by the trimmed name cut to 60 characters, with a fresh id, already
 // saved. An id whose folder exists is drawn again (at most 16 more times), so no profile is
-// ever overwritten.
+// ever overwritten. A failed save leaves no folder.
 [[nodiscard]] Result<Profile> new_profile(const std::filesystem::path& data_dir, std::string_view name,
                                           const ProfileIdSource& draw_id = random_profile_id);
 // Every profile that loads, oldest createdAt first (stable); creates the profiles folder.
