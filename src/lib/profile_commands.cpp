@@ -64,12 +64,7 @@ Result<std::string> cmd_delete_profile(CommandContext& ctx, const Args& args) {
   auto id = args.text("id");
   if (!id) return fail(id.error());
   std::lock_guard<ProfileLock> lock(ctx.state.profile_lock);
-  auto dir = profile_dir(ctx.state.data_dir, *id);
-  if (!dir) return fail(dir.error());
-  std::error_code ec;
-  (void)fs::status(*dir, ec);
-  if (ec) return std::string("null");  // nothing there: already gone
-  if (auto removed = remove_profile_dir(*dir); !removed) return fail(removed.error());
+  if (auto deleted = delete_profile_folder(ctx.state.data_dir, *id); !deleted) return fail(deleted.error());
   return std::string("null");
 }
 
