@@ -1,15 +1,20 @@
 // Start-up: the data-folder migration, the folder copy, the run key, and the program as a
 // new user starts it (its options, a taken port, no display, a data folder it cannot use).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -33,6 +38,47 @@ struct Setup : ::testing::Test {
   }
   fs::path data() const { return options.folders.data_dir; }
   fs::path older() const { return options.folders.older_dir; }
+
+  // Starts the program once more on the same folders.
+  bool restart() {
+    App again;
+    again.context = build_app_context(embedded_assets());
+    return setup_app(again, options).has_value();
+  }
+  std::vector<std::string> profile_folders() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(data() / "profiles")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  Reply call(const std::string& name, const std::string& args) {
+    std::promise<Reply> answered;
+    auto answer = answered.get_future();
+    app.dispatcher->dispatch_command(name, args, [&](Reply r) { answered.set_value(std::move(r)); });
+    return answer.get();
+  }
+};
+
+// Makes a file immutable while it lives, as a file in use is on Windows: it cannot be removed.
+// Held open, so the flag is cleared wherever the file has been moved meanwhile.
+class Immutable {
+ public:
+  explicit Immutable(const fs::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) { set_ = change(true); }
+  ~Immutable() {
+    if (set_) change(false);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] bool set() const { return set_; }
+
+ private:
+  bool change(bool on) const {
+    int flags = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    return ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  int fd_;
+  bool set_ = false;
 };
 
 TEST_F(Setup, FirstStartCreatesDataAndCacheFolders) {
@@ -117,6 +163,64 @@ TEST_F(Setup, FailedCopyStopsTheHookWithTheFileSystemText) {
       << r.error().detail();
   EXPECT_NE(r.error().detail().find("Not a directory"), std::string::npos) << r.error().detail();
   EXPECT_EQ(app.state, nullptr);
+}
+
+// What a kill leaves of a creation or a deletion, the next start removes; the user's own
+// folders stay, those whose profile.json does not load included.
+TEST_F(Setup, TheNextStartRemovesWhatACutShortCreationOrDeletionLeft) {
+  box.write("share/Tovik/profiles/keep/profile.json", R"({"id":"keep","name":"n","createdAt":"t"})");
+  box.write("share/Tovik/profiles/keep/profile.json.tmp", R"({"id":"ke)");
+  box.write("share/Tovik/profiles/edited/profile.json", "{ edited by hand");
+  box.write("share/Tovik/profiles/edited/BepInEx/plugins/a.dll", "a");
+  box.write("share/Tovik/profiles/unlisted/BepInEx/plugins/b.dll", "b");
+  box.write("outside/only/profile.json.tmp", "{");
+  fs::create_directory_symlink(box / "outside/only", data() / "profiles/linked");
+  // A deletion killed while it removed the folder it had moved aside; creations killed
+  // while they wrote the first profile.json, and right after they made the folder.
+  box.write("share/Tovik/profiles/gone.deleting/BepInEx/plugins/c.dll", "c");
+  box.write("share/Tovik/profiles/made/profile.json.tmp", R"({"id":"ma)");
+  fs::create_directories(data() / "profiles/claimed");
+
+  ASSERT_TRUE(setup_app(app, options));
+  EXPECT_EQ(profile_folders(), (std::vector<std::string>{"edited", "keep", "linked", "unlisted"}));
+  EXPECT_EQ(box.read("share/Tovik/profiles/edited/profile.json"), "{ edited by hand");
+  EXPECT_TRUE(fs::exists(box / "outside/only/profile.json.tmp"));
+}
+
+// Another copy of the program that is changing profiles may be making one right now: its
+// folder stays until a start that finds no other copy at work.
+TEST_F(Setup, LeftoversStayWhileAnotherCopyChangesProfiles) {
+  box.write("share/Tovik/profiles/made/profile.json.tmp", "{");
+  AppState other;
+  other.data_dir = data();
+  {
+    std::lock_guard held(other.profile_lock);
+    ASSERT_TRUE(setup_app(app, options));
+    EXPECT_TRUE(fs::exists(data() / "profiles/made/profile.json.tmp"));
+  }
+  ASSERT_TRUE(restart());
+  EXPECT_EQ(profile_folders(), std::vector<std::string>{});
+}
+
+// A deletion that cannot remove everything (a file in use) hides the profile at once, and the
+// next start removes what was left.
+TEST_F(Setup, ADeletionCutShortIsHiddenAndFinishedAtTheNextStart) {
+  ASSERT_TRUE(setup_app(app, options));
+  Reply created = call("create_profile", R"({"name":"Doomed"})");
+  ASSERT_TRUE(created.ok) << created.json;
+  const std::string id = json::parse(created.json).value()["id"].get<std::string>();
+  for (const char* name : {"a.dll", "b.dll", "c.dll", "d.dll"})
+    box.write("share/Tovik/profiles/" + id + "/BepInEx/plugins/" + name, name);
+  const fs::path in_use = box.write("share/Tovik/profiles/" + id + "/BepInEx/plugins/used.dll", "in use");
+  {
+    Immutable held(in_use);
+    if (!held.set()) GTEST_SKIP() << "this file system or user cannot make a file immutable";
+    const std::string args = R"({"id":")" + id + R"("})";
+    EXPECT_FALSE(call("delete_profile", args).ok);
+    EXPECT_EQ(call("list_profiles", "{}").json, "[]");
+  }
+  ASSERT_TRUE(restart());
+  EXPECT_EQ(profile_folders(), std::vector<std::string>{});
 }
 
 TEST(CopyDir, CopiesTreesAndKeepsLinksAsLinks) {

@@ -283,6 +283,39 @@ TEST_F(FollowTest, SettingsAreTakenWhenTheyChangeAndReplaceOnlyWhenPushed) {
   EXPECT_FALSE(profile(id).gameServer) << "the owner's game server, none included";
 }
 
+// The first sync takes the owner's settings over the follower's own files, here one that a
+// package of the shared profile brought with it.
+TEST_F(FollowTest, TheFirstSyncReplacesTheFollowersOwnSettings) {
+  ZipWriter zip;
+  zip.add("Cfg.dll", "cfg");
+  zip.add("config/mod.cfg", "package default");
+  ps.add("O", "Cfg", {Ver("1.0.0", {}, ps.site.add_archive("O", "Cfg", "1.0.0", zip.bytes()))});
+  ps.publish();
+  publish({wire("O-Cfg")}, config({{"mod.cfg", "owner"}}));
+  const std::string id = join();
+  EXPECT_TRUE(fs::exists(plugin(id, "O-Cfg") / "Cfg.dll"));
+  EXPECT_EQ(read_config(id, "mod.cfg"), "owner");
+}
+
+// A full disk while the owner's pushed settings are written: the old settings and the old
+// profile stay whole, and no temporary file is left.
+TEST_F(FollowTest, AFullDiskLeavesTheSettingsAndTheProfileWhole) {
+  publish({wire("O-One")}, config({{"mod.cfg", "owner 1"}}));
+  const std::string id = join();
+  const std::string before = h.box.read("data/profiles/" + id + "/profile.json");
+  publish({wire("O-One")}, config({{"mod.cfg", std::string(1000, '2')}, {"b.cfg", "b"}}), /*push=*/true);
+  Reply r;
+  {
+    FullDisk full;
+    r = h.call("sync_apply", apply_args(id));
+  }
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.json.starts_with(R"("File error: File too large)")) << r.json;
+  EXPECT_EQ(files_ending_in(h.data_dir(), {".tmp", ".part"}), Strings{});
+  EXPECT_EQ(read_config(id, "mod.cfg"), "owner 1");
+  EXPECT_EQ(h.box.read("data/profiles/" + id + "/profile.json"), before);
+}
+
 TEST_F(FollowTest, ACustomModWaitsForApproval) {
   publish({wire("O-One")}, config({}));
   const std::string id = join();

@@ -156,7 +156,7 @@ TEST_F(LaunchTest, ArgumentsForEachLoaderStyleAndProgram) {
 TEST_F(LaunchTest, WithoutModsNoProfileLockSyncOrCopy) {
   link(SyncRole::Follower);
   {
-    std::lock_guard<FifoMutex> held(h.state.profile_lock);
+    std::lock_guard held(h.state.profile_lock);
     auto launched = std::async(std::launch::async, [&] { return launch_game(h.state, std::nullopt, counting); });
     ASSERT_TRUE(wait_for([&] { return launched.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_TRUE(launched.get());
@@ -185,7 +185,7 @@ TEST_F(LaunchTest, AMissingGameFolderFailsBeforeTheLockAndTheSync) {
     }
   } env(h.box / "home");
   link(SyncRole::Follower);
-  std::lock_guard<FifoMutex> held(h.state.profile_lock);
+  std::lock_guard held(h.state.profile_lock);
   for (std::optional<std::string> game_dir : {std::optional<std::string>(), std::optional<std::string>("")}) {
     set_settings(game_dir, steam.string(), true);
     for (std::optional<std::string> pid : {std::optional<std::string>(), std::optional<std::string>(id)}) {

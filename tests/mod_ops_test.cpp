@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <set>
 
 #include "support/package_site.hpp"
@@ -341,4 +343,38 @@ TEST_F(ModOpsTest, SwitchingChangesOnlyTheFirstEntryOfAName) {
   EXPECT_TRUE(fs::exists(dir() / "BepInEx/plugins/Own-A/A.dll.old"));
   h.ok("uninstall_mod", args("Own-A"));
   EXPECT_TRUE(load().mods.empty());
+}
+
+// Two copies of the program on one data folder (the window and `tovik --serve`): one installs
+// a package with a slow download while the other switches a mod off. The switch waits for the
+// install, so neither undoes the other and profile.json agrees with the files.
+TEST_F(ModOpsTest, AnotherCopysSwitchWaitsForAnInstallAndBothStay) {
+  add("denikson", "BepInExPack_Valheim", {{"5.4.2202"}});
+  add("Own", "A", {{"1.0.0"}});
+  add("Own", "Slow", {{"1.0.0"}});
+  publish();
+  save();
+  h.ok("install_package", args("Own-A"));
+  const std::string slow = "/live/repository/packages/Own-Slow-1.0.0.zip";
+  site.hold(slow);
+
+  AppState other;
+  other.data_dir = h.data_dir();
+  other.client = HttpClient::create(site.client_options()).value();
+  auto installed = std::async(std::launch::async, [&] { return h.call("install_package", args("Own-Slow")); });
+  ASSERT_TRUE(wait_for([&] { return site.requests(slow) == 1; }));
+  auto switched = std::async(std::launch::async, [&] { return toggle_mod(other, id, "Own-A", false); });
+  EXPECT_EQ(switched.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the other copy changes the profile only after the install has saved it";
+  site.release_held();
+  Reply install = installed.get();
+  ASSERT_TRUE(install.ok) << install.json;
+  auto toggled = switched.get();
+  ASSERT_TRUE(toggled) << toggled.error().text();
+
+  EXPECT_EQ(summary(load()),
+            (std::vector<std::string>{"denikson-BepInExPack_Valheim@5.4.2202", "Own-A@1.0.0-off", "Own-Slow@1.0.0"}));
+  EXPECT_TRUE(fs::exists(dir() / "BepInEx/plugins/Own-A/A.dll.old"));
+  EXPECT_FALSE(fs::exists(dir() / "BepInEx/plugins/Own-A/A.dll"));
+  EXPECT_TRUE(fs::exists(dir() / "BepInEx/plugins/Own-Slow/Slow.dll"));
 }

@@ -92,6 +92,40 @@ TEST(ProfileCommandsTest, RenameKeepsEverythingButTheName) {
   EXPECT_EQ(ids(h.ok("list_profiles")), (std::vector<std::string>{"old", "new"}));
 }
 
+// On a full disk a command that writes answers the file error and leaves every file as it
+// was: no temporary file, no half-made profile folder.
+TEST(ProfileCommandsTest, AFullDiskLeavesNoTemporaryFileAndNoNewFolder) {
+  test::Harness h;
+  test::LanguageScope english(true);
+  h.box.write("data/profiles/p1/profile.json", profile_text("p1", "2025-01-01T00:00:00+00:00"));
+  h.ok("save_settings", R"({"settings":{"language":"en"}})");
+  const fs::path dll = h.box.write("mods/Tool.dll", std::string(1000, 't'));
+  const std::string profile_before = h.box.read("data/profiles/p1/profile.json");
+  const std::string settings_before = h.box.read("data/settings.json");
+  const std::string cases[][2] = {
+      {"create_profile", R"({"name":"New"})"},
+      {"rename_profile", R"({"id":"p1","name":"Renamed"})"},
+      {"save_settings", R"({"settings":{"language":"pl"}})"},
+      {"add_custom_mod", json::compact(json::Value{{"profileId", "p1"}, {"path", dll.string()}, {"name", ""}})},
+  };
+  for (const auto& [command, args] : cases) {
+    SCOPED_TRACE(command);
+    Reply r;
+    {
+      test::FullDisk full;
+      r = h.call(command, args);
+    }
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.json.starts_with(R"("File error: File too large)")) << r.json;
+    EXPECT_EQ(test::files_ending_in(h.data_dir(), {".tmp", ".part"}), std::vector<std::string>{});
+  }
+  std::vector<std::string> folders;
+  for (const auto& e : fs::directory_iterator(h.data_dir() / "profiles")) folders.push_back(e.path().filename());
+  EXPECT_EQ(folders, std::vector<std::string>{"p1"});
+  EXPECT_EQ(h.box.read("data/profiles/p1/profile.json"), profile_before);
+  EXPECT_EQ(h.box.read("data/settings.json"), settings_before);
+}
+
 TEST(ProfileCommandsTest, ListSkipsWhatDoesNotLoadAndSortsByCreation) {
   test::Harness h;
   EXPECT_EQ(h.ok("list_profiles"), json::Value::array());

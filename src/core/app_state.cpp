@@ -1,11 +1,24 @@
 #include "core/app_state.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace tovik {
 
 void FifoMutex::lock() {
   std::unique_lock lk(m_);
   uint64_t ticket = next_ticket_++;
   cv_.wait(lk, [&] { return serving_ == ticket; });
+}
+
+bool FifoMutex::try_lock() {
+  std::lock_guard lk(m_);
+  if (next_ticket_ != serving_) return false;
+  ++next_ticket_;
+  return true;
 }
 
 void FifoMutex::unlock() {
@@ -19,6 +32,44 @@ void FifoMutex::unlock() {
 uint64_t FifoMutex::queue_length() const {
   std::lock_guard lk(m_);
   return next_ticket_ - serving_;
+}
+
+int ProfileLock::take_file(bool wait) const {
+  // Each taker opens the file itself: flock excludes other open files, also in this process.
+  int fd;
+  do {
+    fd = ::open((data_dir_ / "profiles.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void ProfileLock::lock() {
+  queue_.lock();
+  file_ = take_file(true);
+}
+
+bool ProfileLock::try_lock() {
+  if (!queue_.try_lock()) return false;
+  file_ = take_file(false);
+  if (file_ >= 0) return true;
+  // Taken by another copy, or no lock file to be had: either way, not now.
+  queue_.unlock();
+  return false;
+}
+
+void ProfileLock::unlock() {
+  if (file_ >= 0) ::close(file_);  // lets the file lock go
+  file_ = -1;
+  queue_.unlock();
 }
 
 namespace {

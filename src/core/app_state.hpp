@@ -6,8 +6,12 @@
 //   to copy or swap the handle; the index itself never changes once built.
 // - `index_load`: held while the package list is downloaded and cached, so two loads never
 //   write the same ".part" file; taken only after `profile_lock`, never before it.
-// - `profile_lock`: held by a profile-changing command for its whole body; waiters are
-//   served first come, first served.
+// - `profile_lock`: held by a profile-changing command for its whole body (`launch_game`: over
+//   its load, automatic sync and save only), which loads the profile only once it holds it.
+//   Taking it takes two locks, always in this order: this process's queue (waiters served
+//   first come, first served), then the lock file in the data folder, which every copy of
+//   the program on that folder (the window, `tovik --serve`) takes the same way. So a copy
+//   never saves a profile it read before another copy's change, and nothing deadlocks.
 // - `PendingUpdate::mutex`: taken alone, only by the two update commands.
 #pragma once
 #include <condition_variable>
@@ -35,6 +39,8 @@ struct Release;
 class FifoMutex {
  public:
   void lock();
+  // Takes the lock only when nobody holds it or waits for it.
+  bool try_lock();
   void unlock();
   // The holder and the waiters: tickets drawn and not yet served.
   [[nodiscard]] uint64_t queue_length() const;
@@ -44,6 +50,32 @@ class FifoMutex {
   std::condition_variable cv_;
   uint64_t next_ticket_ = 0;
   uint64_t serving_ = 0;
+};
+
+// The lock of the commands that change profiles: this process's queue first, then an flock
+// on "profiles.lock" in the data folder, held until `unlock`. A data folder that cannot hold
+// the lock file (read-only, missing) leaves the queue alone in force.
+class ProfileLock {
+ public:
+  // `data_dir` is read at each `lock`; it must outlive the lock.
+  explicit ProfileLock(const std::filesystem::path& data_dir) : data_dir_(data_dir) {}
+  ProfileLock(const ProfileLock&) = delete;
+  ProfileLock& operator=(const ProfileLock&) = delete;
+
+  void lock();
+  // Takes both only when neither is held, by this process or another copy.
+  bool try_lock();
+  void unlock();
+  // The holder and the waiters in this process.
+  [[nodiscard]] uint64_t queue_length() const { return queue_.queue_length(); }
+
+ private:
+  // Opens the lock file and takes it; -1 when it cannot be had (or, without `wait`, is taken).
+  int take_file(bool wait) const;
+
+  const std::filesystem::path& data_dir_;
+  FifoMutex queue_;
+  int file_ = -1;  // the lock file while held; touched only by the holder of `queue_`
 };
 
 // Where events go: the window, the browser-mode stream, or a test's recorder.
@@ -63,7 +95,7 @@ struct AppState {
   std::shared_ptr<const thunderstore::PackageIndex> package_index;
   std::mutex index_load;
 
-  FifoMutex profile_lock;
+  ProfileLock profile_lock{data_dir};
 };
 
 struct PendingUpdate {

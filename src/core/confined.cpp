@@ -306,30 +306,8 @@ Status copy_content(int from, int to) {
   }
 }
 
-}  // namespace
-
-Status place_temporary(const fs::path& root, const fs::path& tmp, const fs::path& target, int file) {
-  FolderLock lock(root, tmp.parent_path());
-  auto moved = rename_if_same(root, tmp, target, file);
-  if (!moved) return fail(moved.error());
-  if (*moved) return {};
-  // Another copy has taken the name since: this content gets a new file of its own there.
-  auto again = create_file(root, tmp, Existing::Fresh);
-  if (!again) return fail(again.error());
-  UniqueFd& copy = **again;
-  if (auto ok = copy_content(file, copy.get()); !ok) return ok;
-  if (::fsync(copy.get()) != 0) return fail(errno_error(errno));
-  moved = rename_if_same(root, tmp, target, copy.get());
-  if (!moved) return fail(moved.error());
-  // Only where the folder cannot be locked: another copy took the name once more.
-  if (!*moved)
-    return fail(
-        AppError::io(fill("another copy of the program is writing {} at the same time", {path_text(root / tmp)})));
-  return copy.close();
-}
-
-Status remove_temporary(const fs::path& root, const fs::path& tmp, int file) {
-  FolderLock lock(root, tmp.parent_path());
+// Removes `tmp` only while it still names the open `file`. The caller holds the folder's lock.
+Status remove_if_own(const fs::path& root, const fs::path& tmp, int file) {
   struct stat own {};
   if (::fstat(file, &own) != 0) return fail(errno_error(errno));
   auto parent = open_parent(root, tmp, false);
@@ -346,12 +324,58 @@ Status remove_temporary(const fs::path& root, const fs::path& tmp, int file) {
   return {};
 }
 
+// Writes `file`'s content to a new file of its own at `tmp` and renames that to `target`; the
+// new file goes again when that fails. The caller holds the folder's lock.
+Status place_copy(const fs::path& root, const fs::path& tmp, const fs::path& target, int file) {
+  auto again = create_file(root, tmp, Existing::Fresh);
+  if (!again) return fail(again.error());
+  UniqueFd& copy = **again;
+  Result<bool> moved = false;
+  if (auto ok = copy_content(file, copy.get()); !ok) {
+    moved = fail(ok.error());
+  } else if (::fsync(copy.get()) != 0) {
+    moved = fail(errno_error(errno));
+  } else {
+    moved = rename_if_same(root, tmp, target, copy.get());
+  }
+  if (!moved) {
+    (void)remove_if_own(root, tmp, copy.get());
+    return fail(moved.error());
+  }
+  // Only where the folder cannot be locked: another copy took the name once more.
+  if (!*moved)
+    return fail(
+        AppError::io(fill("another copy of the program is writing {} at the same time", {path_text(root / tmp)})));
+  return copy.close();
+}
+
+}  // namespace
+
+Status place_temporary(const fs::path& root, const fs::path& tmp, const fs::path& target, int file) {
+  FolderLock lock(root, tmp.parent_path());
+  auto moved = rename_if_same(root, tmp, target, file);
+  if (!moved) return fail(moved.error());
+  if (*moved) return {};
+  // Another copy has taken the name since: this content gets a new file of its own there.
+  return place_copy(root, tmp, target, file);
+}
+
+Status remove_temporary(const fs::path& root, const fs::path& tmp, int file) {
+  FolderLock lock(root, tmp.parent_path());
+  return remove_if_own(root, tmp, file);
+}
+
 Status write_atomic(const fs::path& root, const fs::path& target, const fs::path& tmp, std::string_view bytes) {
   auto file = create_temporary(root, tmp);
   if (!file) return fail(file.error());
-  if (auto ok = write_all(file->get(), bytes); !ok) return ok;
-  if (::fsync(file->get()) != 0) return fail(errno_error(errno));
-  if (auto ok = place_temporary(root, tmp, target, file->get()); !ok) return ok;
+  Status written = write_all(file->get(), bytes);
+  if (written && ::fsync(file->get()) != 0) written = fail(errno_error(errno));
+  if (written) written = place_temporary(root, tmp, target, file->get());
+  if (!written) {
+    // A full disk or a failed rename leaves no temporary file behind.
+    (void)remove_temporary(root, tmp, file->get());
+    return written;
+  }
   return file->close();
 }
 

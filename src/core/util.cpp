@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/confined.hpp"
 #include "core/text.hpp"
 
 namespace tovik {
@@ -180,35 +181,10 @@ Result<std::string> read_text_file(const fs::path& p) {
 }
 
 Status write_file_atomic(const fs::path& target, std::string_view bytes) {
-  fs::path tmp = target;
+  fs::path tmp = target.filename();
   tmp += ".tmp";
-  return write_file_atomic(target, tmp, bytes);
-}
-
-Status write_file_atomic(const fs::path& target, const fs::path& tmp, std::string_view bytes) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(AppError::io(std::error_code(errno, std::generic_category())));
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(AppError::io(std::error_code(e, std::generic_category())));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  // The descriptor is closed whether or not the flush worked.
-  int e = ::fsync(fd) == 0 ? 0 : errno;
-  if (::close(fd) != 0 && e == 0) e = errno;
-  if (e != 0) return fail(AppError::io(std::error_code(e, std::generic_category())));
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) return fail(AppError::io(ec));
-  return {};
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  return below::write_atomic(folder, target.filename(), tmp, bytes);
 }
 
 }  // namespace tovik

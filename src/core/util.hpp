@@ -53,8 +53,8 @@ class Sha256 {
 [[nodiscard]] Result<std::string> read_text_file(const fs::path& p);
 [[nodiscard]] Result<std::string> read_file(const fs::path& p);
 // Writes to "<name>.tmp" beside the target, then renames it over the target, so a reader
-// sees the old or the new content whole.
+// sees the old or the new content whole; a failed write leaves the target as it was and no
+// temporary file (`below::write_atomic` in the target's folder).
 [[nodiscard]] Status write_file_atomic(const fs::path& target, std::string_view bytes);
-[[nodiscard]] Status write_file_atomic(const fs::path& target, const fs::path& tmp, std::string_view bytes);
 
 }  // namespace tovik

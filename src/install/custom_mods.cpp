@@ -164,7 +164,7 @@ Result<std::string> read_at_most(const fs::path& path, uint64_t limit) {
 
 Result<Profile> add_custom_mod(AppState& state, std::string_view profile_id, std::string_view path,
                                std::string_view name) {
-  std::lock_guard<FifoMutex> lock(state.profile_lock);
+  std::lock_guard<ProfileLock> lock(state.profile_lock);
   auto profile = load_profile(state.data_dir, profile_id);
   if (!profile) return fail(profile.error());
   const bool follower = is_follower(*profile);

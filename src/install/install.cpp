@@ -262,7 +262,7 @@ Result<std::vector<std::pair<std::string, std::string>>> resolve_install_list(co
 
 Result<Profile> install_package(AppState& state, std::string_view profile_id, std::string_view full_name,
                                 const std::optional<std::string>& version) {
-  std::lock_guard<FifoMutex> lock(state.profile_lock);
+  std::lock_guard<ProfileLock> lock(state.profile_lock);
   auto index = ts::ensure_index(state);
   if (!index) return fail(index.error());
   auto profile = load_profile(state.data_dir, profile_id);

@@ -100,7 +100,7 @@ void mark_local(Profile& profile, const ts::PackageIndex* index, std::string_vie
 }
 
 Result<Profile> uninstall_mod(AppState& state, std::string_view profile_id, std::string_view full_name) {
-  std::lock_guard<FifoMutex> lock(state.profile_lock);
+  std::lock_guard<ProfileLock> lock(state.profile_lock);
   auto profile = load_profile(state.data_dir, profile_id);
   if (!profile) return fail(profile.error());
   if (auto ok = ensure_own_extra(*profile, full_name); !ok) return fail(ok.error());
@@ -116,7 +116,7 @@ Result<Profile> uninstall_mod(AppState& state, std::string_view profile_id, std:
 }
 
 Result<Profile> toggle_mod(AppState& state, std::string_view profile_id, std::string_view full_name, bool enabled) {
-  std::lock_guard<FifoMutex> lock(state.profile_lock);
+  std::lock_guard<ProfileLock> lock(state.profile_lock);
   auto profile = load_profile(state.data_dir, profile_id);
   if (!profile) return fail(profile.error());
   if (auto ok = ensure_own_extra(*profile, full_name); !ok) return fail(ok.error());
@@ -129,7 +129,7 @@ Result<Profile> toggle_mod(AppState& state, std::string_view profile_id, std::st
 }
 
 Result<Profile> set_mod_local(AppState& state, std::string_view profile_id, std::string_view full_name, bool local) {
-  std::lock_guard<FifoMutex> lock(state.profile_lock);
+  std::lock_guard<ProfileLock> lock(state.profile_lock);
   auto profile = load_profile(state.data_dir, profile_id);
   if (!profile) return fail(profile.error());
   if (is_follower(*profile)) return fail(AppError::msg(kFriendsProfile));
@@ -145,7 +145,7 @@ Result<Profile> set_mod_local(AppState& state, std::string_view profile_id, std:
 
 Result<Profile> update_mods(AppState& state, std::string_view profile_id,
                             const std::optional<std::vector<std::string>>& names) {
-  std::lock_guard<FifoMutex> lock(state.profile_lock);
+  std::lock_guard<ProfileLock> lock(state.profile_lock);
   auto index = ts::ensure_index(state);
   if (!index) return fail(index.error());
   auto profile = load_profile(state.data_dir, profile_id);

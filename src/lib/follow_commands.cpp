@@ -33,7 +33,7 @@ Result<std::string> cmd_sync_join(CommandContext& ctx, const Args& args) {
 Result<std::string> cmd_sync_unlink(CommandContext& ctx, const Args& args) {
   auto profile_id = args.text("profileId");
   if (!profile_id) return fail(profile_id.error());
-  std::lock_guard<FifoMutex> lock(ctx.state.profile_lock);
+  std::lock_guard<ProfileLock> lock(ctx.state.profile_lock);
   auto profile = load_profile(ctx.state.data_dir, *profile_id);
   if (!profile) return fail(profile.error());
   profile->sync.reset();  // the owner's token goes with it
@@ -56,7 +56,7 @@ Result<std::string> cmd_set_game_server(CommandContext& ctx, const Args& args) {
   auto auto_connect = args.boolean("autoConnect");
   if (!auto_connect) return fail(auto_connect.error());
 
-  std::lock_guard<FifoMutex> lock(ctx.state.profile_lock);
+  std::lock_guard<ProfileLock> lock(ctx.state.profile_lock);
   auto profile = load_profile(ctx.state.data_dir, *profile_id);
   if (!profile) return fail(profile.error());
   // A follower's game server is the owner's and arrives by sync; only the switch is theirs.

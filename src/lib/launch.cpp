@@ -158,7 +158,7 @@ Status launch_game(AppState& state, const std::optional<std::string>& profile_id
   std::optional<GameServer> target;
   std::optional<fs::path> profile_folder;
   if (profile_id) {
-    std::unique_lock<FifoMutex> lock(state.profile_lock);
+    std::unique_lock<ProfileLock> lock(state.profile_lock);
     auto profile = load_profile(state.data_dir, *profile_id);
     if (!profile) return fail(profile.error());
     if (auto_sync_due(*profile, settings.autoSync)) {

@@ -33,7 +33,7 @@ Result<std::string> cmd_create_profile(CommandContext& ctx, const Args& args) {
   auto name = args.text("name");
   if (!name) return fail(name.error());
   Result<Profile> p = [&] {
-    std::lock_guard<FifoMutex> lock(ctx.state.profile_lock);
+    std::lock_guard<ProfileLock> lock(ctx.state.profile_lock);
     return new_profile(ctx.state.data_dir, *name);
   }();
   if (!p) return fail(p.error());
@@ -46,7 +46,7 @@ Result<std::string> cmd_rename_profile(CommandContext& ctx, const Args& args) {
   auto name = args.text("name");
   if (!name) return fail(name.error());
   Result<Profile> p = [&]() -> Result<Profile> {
-    std::lock_guard<FifoMutex> lock(ctx.state.profile_lock);
+    std::lock_guard<ProfileLock> lock(ctx.state.profile_lock);
     // Loaded before the name is looked at: an unknown id answers "No such profile" first.
     auto loaded = load_profile(ctx.state.data_dir, *id);
     if (!loaded) return loaded;
@@ -63,13 +63,8 @@ Result<std::string> cmd_rename_profile(CommandContext& ctx, const Args& args) {
 Result<std::string> cmd_delete_profile(CommandContext& ctx, const Args& args) {
   auto id = args.text("id");
   if (!id) return fail(id.error());
-  std::lock_guard<FifoMutex> lock(ctx.state.profile_lock);
-  auto dir = profile_dir(ctx.state.data_dir, *id);
-  if (!dir) return fail(dir.error());
-  std::error_code ec;
-  (void)fs::status(*dir, ec);
-  if (ec) return std::string("null");  // nothing there: already gone
-  if (auto removed = remove_profile_dir(*dir); !removed) return fail(removed.error());
+  std::lock_guard<ProfileLock> lock(ctx.state.profile_lock);
+  if (auto deleted = delete_profile_folder(ctx.state.data_dir, *id); !deleted) return fail(deleted.error());
   return std::string("null");
 }
 

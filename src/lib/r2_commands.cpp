@@ -46,7 +46,7 @@ Result<std::string> r2_export_code(AppState& state, std::string_view profile_id)
 }
 
 Result<Profile> r2_import_code(AppState& state, std::string_view code) {
-  std::lock_guard<FifoMutex> lock(state.profile_lock);
+  std::lock_guard<ProfileLock> lock(state.profile_lock);
   emit_progress(state, say(kDownloadingCode), 0, 0);
   // The key becomes part of the service's address: only letters, digits and hyphens.
   const std::string_view key = trim(code);

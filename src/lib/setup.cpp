@@ -1,7 +1,9 @@
 #include <cstdlib>
+#include <mutex>
 
 #include "core/util.hpp"
 #include "lib/app.hpp"
+#include "profile/profile.hpp"
 #include "settings/settings.hpp"
 
 namespace tovik {
@@ -115,6 +117,11 @@ Status setup_app(App& app, const SetupOptions& options) {
     app.state->data_dir = data_dir;
     app.state->client = std::move(*client);
     app.state->events = app.events;
+    // What a deletion or a creation cut short left behind. Only while no other copy of the
+    // program changes profiles (it may be making one right now): else at a later start, and
+    // what cannot be removed now is tried again then too.
+    std::unique_lock lock(app.state->profile_lock, std::try_to_lock);
+    if (lock) (void)remove_profile_leftovers(data_dir);
   }
   if (!app.dispatcher) app.dispatcher = std::make_unique<Dispatcher>(*app.state, *app.pending);
   return {};

@@ -367,7 +367,11 @@ Result<Profile> new_profile(const fs::path& data_dir, std::string_view name, con
   }
   p.name = take_chars(trimmed, kMaxProfileName);
   p.createdAt = now_rfc3339();
-  if (auto saved = save_profile(data_dir, p); !saved) return fail(saved.error());
+  if (auto saved = save_profile(data_dir, p); !saved) {
+    // The folder was made above for this profile alone.
+    (void)below::remove(profiles, p.id);
+    return fail(saved.error());
+  }
   return p;
 }
 
@@ -395,6 +399,63 @@ Result<std::vector<Profile>> list_profiles(const fs::path& data_dir) {
 Status remove_profile_dir(const fs::path& dir) {
   // Opened below its parent, so a folder swapped for a link while it goes is removed as a link.
   return below::remove(dir.parent_path(), dir.filename());
+}
+
+Status delete_profile_folder(const fs::path& data_dir, std::string_view id) {
+  auto dir = profile_dir(data_dir, id);
+  if (!dir) return fail(dir.error());
+  std::error_code ec;
+  (void)fs::status(*dir, ec);
+  if (ec) return {};  // nothing there: already gone
+  const fs::path profiles = dir->parent_path();
+  const std::string aside = std::string(id) + std::string(kDeletingSuffix);
+  // What an earlier deletion of this id left goes first, so the name is free.
+  if (auto ok = below::remove(profiles, aside); !ok) return ok;
+  if (auto ok = below::rename(profiles, dir->filename(), aside); !ok) return ok;
+  return below::remove(profiles, aside);
+}
+
+namespace {
+
+// A folder that a creation made and then never finished: nothing in it but the temporary
+// file of its first save, if even that.
+bool unfinished_creation(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    std::error_code kind_ec;
+    if (it->path().filename() != kProfileTmpFileName || !it->is_regular_file(kind_ec) || it->is_symlink(kind_ec))
+      return false;
+  }
+  return !ec;
+}
+
+}  // namespace
+
+Status remove_profile_leftovers(const fs::path& data_dir) {
+  const fs::path profiles = data_dir / "profiles";
+  std::error_code ec;
+  fs::directory_iterator it(profiles, ec);
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  if (ec) return fail(AppError::io(ec));
+  std::vector<fs::path> leftovers;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(AppError::io(ec));
+    std::error_code kind_ec;
+    // A link is never ours to remove, whatever it leads to.
+    if (it->is_symlink(kind_ec) || !it->is_directory(kind_ec)) continue;
+    const fs::path name = it->path().filename();
+    const bool aside = name.native().ends_with(kDeletingSuffix);
+    if (aside || (valid_id(name.native()) && unfinished_creation(it->path()))) leftovers.push_back(name);
+  }
+  if (ec) return fail(AppError::io(ec));
+  Status result;
+  for (const fs::path& name : leftovers) {
+    if (auto ok = below::remove(profiles, name); !ok && result) result = ok;
+  }
+  return result;
 }
 
 }  // namespace tovik

@@ -113,13 +113,28 @@ using ProfileIdSource = std::function<Result<std::string>()>;
 
 // A new profile named by the trimmed name cut to 60 characters, with a fresh id, already
 // saved. An id whose folder exists is drawn again (at most 16 more times), so no profile is
-// ever overwritten.
+// ever overwritten. A failed save leaves no folder.
 [[nodiscard]] Result<Profile> new_profile(const std::filesystem::path& data_dir, std::string_view name,
                                           const ProfileIdSource& draw_id = random_profile_id);
 // Every profile that loads, oldest createdAt first (stable); creates the profiles folder.
 [[nodiscard]] Result<std::vector<Profile>> list_profiles(const std::filesystem::path& data_dir);
 // Removes a folder with everything in it (the profile's own folder, a mod's folders).
 [[nodiscard]] Status remove_profile_dir(const std::filesystem::path& dir);
+
+// A profile folder on its way out is first renamed to its id and this suffix: no id holds a
+// dot, so the listing never takes it for a profile.
+inline constexpr std::string_view kDeletingSuffix = ".deleting";
+
+// Deletes the profile's folder with everything in it: moved aside first, then removed, so a
+// removal cut short (the program killed, a file in use) leaves no half-emptied folder that
+// looks like a profile, and the next start removes the rest. A missing folder is no error.
+[[nodiscard]] Status delete_profile_folder(const std::filesystem::path& data_dir, std::string_view id);
+
+// Removes what a deletion or a creation cut short left in the profiles folder: folders moved
+// aside for deletion, and folders named like a profile that hold nothing but a creation's
+// profile.json.tmp (or nothing at all). Anything else stays, a profile.json that does not
+// load included: that is the user's. Meant for start-up, under `profile_lock`.
+[[nodiscard]] Status remove_profile_leftovers(const std::filesystem::path& data_dir);
 
 // The pretty text written to profile.json, secrets in protected form.
 [[nodiscard]] Result<std::string> profile_file_text(const Profile& p);

@@ -212,7 +212,7 @@ Result<Profile> apply_and_save(AppState& state, Profile profile, bool approve_cu
 }
 
 Result<Profile> sync_apply(AppState& state, std::string_view profile_id, bool approve_custom) {
-  std::lock_guard<FifoMutex> lock(state.profile_lock);
+  std::lock_guard<ProfileLock> lock(state.profile_lock);
   auto profile = load_profile(state.data_dir, profile_id);
   if (!profile) return fail(profile.error());
   return apply_and_save(state, std::move(*profile), approve_custom);

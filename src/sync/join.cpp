@@ -31,7 +31,7 @@ Result<std::string> normalize_profile_code(std::string_view typed) {
 }
 
 Result<Profile> sync_join(AppState& state, std::string_view server, std::string_view code) {
-  std::lock_guard<FifoMutex> lock(state.profile_lock);
+  std::lock_guard<ProfileLock> lock(state.profile_lock);
   auto base = normalize_server_url(server);
   if (!base) return fail(base.error());
   auto canonical = normalize_profile_code(code);

@@ -190,7 +190,7 @@ Status publish_profile(AppState& state, Profile& profile, bool push_config) {
 }
 
 Result<Profile> sync_publish(AppState& state, std::string_view profile_id, bool push_config) {
-  std::lock_guard<FifoMutex> lock(state.profile_lock);
+  std::lock_guard<ProfileLock> lock(state.profile_lock);
   auto profile = load_profile(state.data_dir, profile_id);
   if (!profile) return fail(profile.error());
   if (auto ok = publish_profile(state, *profile, push_config); !ok) return fail(ok.error());
@@ -199,7 +199,7 @@ Result<Profile> sync_publish(AppState& state, std::string_view profile_id, bool 
 }
 
 Result<Profile> sync_share(AppState& state, std::string_view profile_id) {
-  std::lock_guard<FifoMutex> lock(state.profile_lock);
+  std::lock_guard<ProfileLock> lock(state.profile_lock);
   auto profile = load_profile(state.data_dir, profile_id);
   if (!profile) return fail(profile.error());
   if (profile->sync) return fail(AppError::msg(kAlreadyLinked));

@@ -18,7 +18,7 @@ constexpr Text kOwnerSetsLayer{"Mody z serwera gry ustawia właściciel udostęp
 
 Result<Profile> set_server_layer(AppState& state, std::string_view profile_id, bool include,
                                  std::vector<std::string> exclude) {
-  std::lock_guard<FifoMutex> lock(state.profile_lock);
+  std::lock_guard<ProfileLock> lock(state.profile_lock);
   auto profile = load_profile(state.data_dir, profile_id);
   if (!profile) return fail(profile.error());
   if (!profile->sync || profile->sync->role != SyncRole::Owner) return fail(AppError::msg(kOwnerSetsLayer));

@@ -1,7 +1,9 @@
 #include "support/sandbox.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -60,6 +62,39 @@ bool wait_for(const std::function<bool()>& predicate, std::chrono::milliseconds 
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return predicate();
+}
+
+FullDisk::FullDisk(unsigned long bytes) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  old_limit_ = limit.rlim_cur;
+  old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+  limit.rlim_cur = bytes;
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::abort();
+}
+
+FullDisk::~FullDisk() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = old_limit_;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  std::signal(SIGXFSZ, old_handler_);
+}
+
+std::vector<std::string> files_ending_in(const fs::path& root, const std::vector<std::string>& suffixes) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const auto& suffix : suffixes) {
+      if (name.ends_with(suffix)) {
+        out.push_back(fs::relative(it->path(), root).string());
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 LanguageScope::LanguageScope(bool english) : old_(tovik::english()) { set_english(english); }

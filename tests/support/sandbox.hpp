@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovik::test {
 
@@ -35,6 +36,23 @@ std::string fixture(const std::string& rel);
 
 bool wait_for(const std::function<bool()>& predicate,
               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A full disk while it lives: no file of this process may grow past `bytes`, and a write
+// beyond that fails with EFBIG (SIGXFSZ ignored) as a write to a full disk fails.
+class FullDisk {
+ public:
+  explicit FullDisk(unsigned long bytes = 16);
+  ~FullDisk();
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+
+ private:
+  unsigned long old_limit_;
+  void (*old_handler_)(int);
+};
+
+// Every file and folder below `root` whose name ends in one of `suffixes`, relative to it.
+std::vector<std::string> files_ending_in(const fs::path& root, const std::vector<std::string>& suffixes);
 
 // Sets the language flag for one scope and puts the old value back.
 class LanguageScope {

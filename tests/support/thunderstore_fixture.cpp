@@ -22,7 +22,10 @@ ThunderstoreFixture::ThunderstoreFixture() {
   server_.start();
 }
 
-ThunderstoreFixture::~ThunderstoreFixture() { stall_.release(); }
+ThunderstoreFixture::~ThunderstoreFixture() {
+  stall_.release();
+  held_gate_.release();
+}
 
 void ThunderstoreFixture::set_list(std::string json) {
   std::lock_guard lk(m_);
@@ -73,6 +76,13 @@ int ThunderstoreFixture::requests(const std::string& path) const {
   auto it = hits_.find(path);
   return it == hits_.end() ? 0 : it->second;
 }
+
+void ThunderstoreFixture::hold(const std::string& path) {
+  std::lock_guard lk(m_);
+  held_.insert(path);
+}
+
+void ThunderstoreFixture::release_held() { held_gate_.release(); }
 
 void ThunderstoreFixture::put_legacy_profile(const std::string& key, std::string code) {
   std::lock_guard lk(m_);
@@ -218,14 +228,17 @@ void ThunderstoreFixture::handle(const httplib::Request& req, httplib::Response&
     return;
   }
   auto body = std::make_shared<std::string>(it->second.bytes);
+  const bool held = held_.contains(req.path);
   if (it->second.transfer == Transfer::Length) {
     res.set_content_provider(body->size(), "application/zip",
-                             [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                             [this, body, held](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (held && offset == 0) held_gate_.hold();
                                sink.write(body->data() + offset, std::min(length, body->size() - offset));
                                return true;
                              });
   } else {
-    res.set_chunked_content_provider("application/zip", [body](size_t offset, httplib::DataSink& sink) {
+    res.set_chunked_content_provider("application/zip", [this, body, held](size_t offset, httplib::DataSink& sink) {
+      if (held && offset == 0) held_gate_.hold();
       if (offset >= body->size()) {
         sink.done();
         return true;

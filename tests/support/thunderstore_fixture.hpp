@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +55,9 @@ class ThunderstoreFixture {
   std::string add_archive(const std::string& owner, const std::string& name, const std::string& version,
                           std::string bytes, Transfer transfer = Transfer::Length);
   [[nodiscard]] int requests(const std::string& path) const;
+  // Answers at `path` send nothing until `release_held()` (or the fixture goes).
+  void hold(const std::string& path);
+  void release_held();
 
   // The legacy profile service. A create stores the posted text under a new key and answers
   // {"key": ...}, unless `set_legacy_create_reply` fixed another answer; a get of a stored key
@@ -96,6 +100,8 @@ class ThunderstoreFixture {
   int get_status_ = 0;
   std::vector<LegacyCreate> creates_;
   StallGate stall_;
+  std::set<std::string> held_;
+  StallGate held_gate_;
   HttpsServer server_;
 };
 
