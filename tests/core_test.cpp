@@ -36,6 +36,32 @@ TEST(AppErrorTest, FillTakesPlaceholdersInOrder) {
   EXPECT_EQ(fill("{} and {}", {"a"}), "a and {}");
 }
 
+TEST(AppErrorTest, AMessageCutsAHugeOutsideValueOnACharacterBoundary) {
+  test::LanguageScope english(true);
+  constexpr Text missing{"Brak: {}", "Not found: {}"};
+  const std::string ellipsis = "…";
+  std::string polish;
+  for (int i = 0; i < 10'001; ++i) polish += "ż";
+  struct Case {
+    std::string value;
+    std::string shown;
+  } cases[] = {
+      {std::string(10'001, 'a'), std::string(kQuotedChars, 'a') + ellipsis},
+      {polish, polish.substr(0, 2 * kQuotedChars) + ellipsis},
+      {std::string(kQuotedChars, 'a'), std::string(kQuotedChars, 'a')},
+      {"Own-Mod", "Own-Mod"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(say(missing, {c.value}), "Not found: " + c.shown);
+    EXPECT_EQ(AppError::msg(missing, {c.value}).text(), "Not found: " + c.shown);
+  }
+  // A text of the program's own, such as an inner error, goes in whole.
+  const std::string inner = "Network error: " + std::string(300, 'x');
+  EXPECT_EQ(say(missing, {whole(inner)}), "Not found: " + inner);
+  // Names and addresses built with fill are never cut.
+  EXPECT_EQ(fill("{}.zip", {std::string(300, 'n')}), std::string(300, 'n') + ".zip");
+}
+
 struct JsonRefusal {
   const char* text;
   const char* message;

@@ -335,6 +335,13 @@ TEST_F(R2Test, FailuresBeforeTheProfileLeaveNothing) {
   EXPECT_TRUE(profile_ids().empty());
   EXPECT_EQ(h.sink->names(), std::vector<std::string>(4, "progress"));
   EXPECT_EQ(site.list_requests(), 0) << "the index is loaded only for a readable code";
+
+  // A huge code is not echoed back whole with the address it went into.
+  site.set_legacy_get_status(500);
+  const std::string error = import_error(std::string(5'000, 'A'));
+  const std::string address = "https://thunderstore.io/api/experimental/legacyprofile/get/";
+  EXPECT_EQ(error, "Network error: HTTP status 500 for url (" + address + std::string(200 - address.size(), 'A') + "…)");
+  site.set_legacy_get_status(0);
 }
 
 TEST_F(R2Test, AFailedInstallKeepsWhatWasInstalledAndWritesNoConfig) {

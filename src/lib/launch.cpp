@@ -53,13 +53,13 @@ Status run_auto_sync(AppState& state, Profile& profile, const LaunchSync& sync) 
   auto waiting = sync(state, profile);
   if (waiting) {
     if (auto saved = save_profile(state.data_dir, profile); !saved) return saved;
-    if (!waiting->empty()) emit_toast(state, say(kCustomWaiting, {join(*waiting, ", ")}));
+    if (!waiting->empty()) emit_toast(state, say(kCustomWaiting, {whole(join(*waiting, ", "))}));
   } else {
     // A failed apply may already have installed or removed files: the profile is saved all
     // the same so that profile.json keeps describing its folder. The revision stays where the
     // apply left it, so nothing is marked synced; a failed save here changes nothing more.
     (void)save_profile(state.data_dir, profile);
-    emit_toast(state, say(kSyncFailed, {waiting.error().text()}));
+    emit_toast(state, say(kSyncFailed, {whole(waiting.error().text())}));
   }
   emit_progress_done(state);
   return {};

@@ -249,11 +249,7 @@ constexpr size_t kRepeatAllowance = 10'000;
 // otherwise copy it once per visit.
 constexpr size_t kRepeatTextAllowance = 1 << 20;
 
-std::string shorten(std::string_view s) {
-  constexpr size_t kMax = 100;
-  std::string head = take_chars(s, kMax);
-  return head.size() < s.size() ? head + "…" : head;
-}
+std::string shorten(std::string_view s) { return clipped(s, 100); }
 
 class Reader {
  public:
