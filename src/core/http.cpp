@@ -73,24 +73,43 @@ namespace {
 
 // Gives a transfer up when no byte has moved either way for `limit`. libcurl's own
 // low-speed check averages over several seconds, so a burst before a stall would hide it.
+// Beside it a floor: each window of `limit` must move `floor` bytes. A window that ends under
+// it is judged when the next byte moves, so a silence that goes on stays a plain stall.
 struct StallWatch {
-  std::chrono::steady_clock::duration limit{};
-  std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
-  curl_off_t last_down = 0, last_up = 0;
-  bool stalled = false;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration limit{};
+  curl_off_t floor = 0;
+  Clock::time_point last_move = Clock::now();
+  Clock::time_point window_start = last_move;
+  curl_off_t last_down = 0, last_up = 0, window_base = 0;
+  bool under_floor = false;
+  enum class Cause { None, Silence, Trickle } cause = Cause::None;
 
   static int on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
     auto* w = static_cast<StallWatch*>(self);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     if (down != w->last_down || up != w->last_up) {
+      if (w->under_floor) {
+        w->cause = Cause::Trickle;
+        return 1;  // aborts the transfer
+      }
       w->last_down = down;
       w->last_up = up;
       w->last_move = now;
-      return 0;
+    } else if (now - w->last_move >= w->limit) {
+      w->cause = Cause::Silence;
+      return 1;
     }
-    if (now - w->last_move < w->limit) return 0;
-    w->stalled = true;
-    return 1;  // aborts the transfer
+    if (!w->under_floor && now - w->window_start >= w->limit) {
+      const curl_off_t moved = w->last_down + w->last_up - w->window_base;
+      if (moved < w->floor) {
+        w->under_floor = true;
+      } else {
+        w->window_start = now;
+        w->window_base = w->last_down + w->last_up;
+      }
+    }
+    return 0;
   }
 };
 
@@ -159,7 +178,7 @@ struct Easy {
 
 Result<HttpResponse> HttpClient::stream(const HttpRequest& req, const HeadFn& on_head, const DataFn& on_data) {
   if (req.https_only && !req.url.starts_with("https://")) {
-    return fail(AppError::http("refusing a non-https address: " + req.url));
+    return fail(AppError::http("refusing a non-https address: " + clipped(req.url)));
   }
   Easy e;
   if (!e.h) return fail(AppError::http("cannot start a request"));
@@ -189,6 +208,7 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& req, const HeadFn& on
   StallWatch watch;
   if (stall.count() > 0) {
     watch.limit = stall;
+    watch.floor = static_cast<curl_off_t>(options_.min_bytes_per_second * static_cast<uint64_t>(stall.count()));
     curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, &StallWatch::on_progress);
     curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, &watch);
     curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
@@ -234,8 +254,13 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& req, const HeadFn& on
   if (t.stopped) return t.head;
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    if (watch.stalled) text = "no data received for " + std::to_string(stall.count()) + " seconds";
-    return fail(AppError::http("error sending request for url (" + req.url + "): " + text));
+    const std::string seconds = std::to_string(stall.count());
+    if (watch.cause == StallWatch::Cause::Silence) text = "no data received for " + seconds + " seconds";
+    if (watch.cause == StallWatch::Cause::Trickle) {
+      text = "less than " + std::to_string(options_.min_bytes_per_second) + " bytes per second moved over " +
+             seconds + " seconds";
+    }
+    return fail(AppError::http("error sending request for url (" + clipped(req.url) + "): " + text));
   }
   t.send_head();
   return t.head;
