@@ -173,3 +173,80 @@ TEST_F(HttpTest, MultipartBody) {
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->body, "{\"a\":1}|config.zip");
 }
+
+TEST(HttpRedirect, ARequestWithABodyFollowsARedirectOnlyWithinItsOrigin) {
+  test::HttpsServer site, plain(test::HttpsServer::Scheme::Http);
+  std::atomic<int> elsewhere = 0;
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.body.empty() ? req.get_file_value("manifest").content : req.body, "text/plain");
+  };
+  auto redirect = [](int status, std::string to) {
+    return [status, to](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_header("Location", to);
+      res.set_content("{\"detail\":\"moved\"}", "application/json");
+    };
+  };
+  site.routes().Post("/to-same", redirect(307, "/echo"));
+  site.routes().Put("/to-same", redirect(308, "https://sync.tovik.test/echo"));
+  site.routes().Post("/to-other-host", redirect(307, "https://other.tovik.test/echo"));
+  site.routes().Put("/to-other-port", redirect(308, "https://sync.tovik.test:8443/echo"));
+  site.routes().Put("/to-http", redirect(308, "http://sync.tovik.test/echo"));
+  site.routes().Get("/get-to-other-host", redirect(302, "https://other.tovik.test/echo"));
+  site.routes().Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Host") != "sync.tovik.test") ++elsewhere;
+    echo(req, res);
+  });
+  site.routes().Put("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Host") != "sync.tovik.test") ++elsewhere;
+    echo(req, res);
+  });
+  site.routes().Get("/echo", [](const httplib::Request&, httplib::Response& res) { res.set_content("got", "text/plain"); });
+  plain.routes().set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+    ++elsewhere;
+    res.set_content("plain", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  site.start();
+  plain.start();
+  HttpOptions options = site.client_options({"sync.tovik.test", "other.tovik.test"});
+  options.connect_to.push_back("sync.tovik.test:8443:127.0.0.1:" + std::to_string(site.port()));
+  options.connect_to.push_back("sync.tovik.test:80:127.0.0.1:" + std::to_string(plain.port()));
+  auto client = HttpClient::create(options).value();
+
+  struct Case {
+    const char* method;
+    const char* path;
+    bool multipart;
+    long status;       // of the answer
+    std::string body;  // of the answer
+  } cases[] = {
+      {"POST", "/to-same", false, 200, "secret"},
+      {"PUT", "/to-same", true, 200, "secret"},
+      {"POST", "/to-other-host", false, 307, ""},
+      {"PUT", "/to-other-port", true, 308, ""},
+      {"PUT", "/to-http", false, 308, ""},
+      {"GET", "/get-to-other-host", false, 200, "got"},  // no body: followed as before
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    HttpRequest req;
+    req.method = c.method;
+    req.url = std::string("https://sync.tovik.test") + c.path;
+    if (req.method != "GET") {
+      if (c.multipart) {
+        req.multipart = {{"manifest", "secret", "", "application/json"}};
+      } else {
+        req.body = "secret";
+      }
+    }
+    auto r = client->send(req);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    if (c.status != 200) {
+      EXPECT_EQ(r->url, req.url);
+    }
+  }
+  EXPECT_EQ(elsewhere, 0) << "a body went to another origin";
+}

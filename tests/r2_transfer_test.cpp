@@ -2,6 +2,7 @@
 // export and import commands end to end against a loopback Thunderstore.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,28 @@ TEST_F(ServiceTest, TheStoredKeyIsReadStrictly) {
       EXPECT_TRUE(key.error().text().starts_with(c.want)) << key.error().text();
     }
   }
+}
+
+TEST(ServiceRedirect, AStoredCodeIsNeverSentOnToAnotherHost) {
+  LanguageScope english(true);
+  HttpsServer site;
+  std::atomic<int> elsewhere = 0;
+  site.routes().Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Host") != "thunderstore.io") {
+      ++elsewhere;
+      res.set_content(R"({"key":"k"})", "application/json");
+      return;
+    }
+    res.status = 307;
+    res.set_header("Location", "https://gcdn.thunderstore.io/take");
+  });
+  site.start();
+  auto client = HttpClient::create(site.client_options()).value();
+  auto key = store_r2_code(*client, "#r2modman\nAAAA");
+  ASSERT_FALSE(key.has_value()) << *key;
+  EXPECT_EQ(key.error().text(),
+            "Network error: HTTP status 307 for url (https://thunderstore.io/api/experimental/legacyprofile/create/)");
+  EXPECT_EQ(elsewhere, 0);
 }
 
 TEST_F(ServiceTest, FetchingTellsAnUnknownKeyFromAFailure) {

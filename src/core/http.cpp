@@ -113,6 +113,38 @@ struct StallWatch {
   }
 };
 
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::string lower(const char* s) {
+  std::string out(s ? s : "");
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// The origin of `url`, resolved against `base` when it is relative; nothing when it does not parse.
+std::optional<Origin> origin_of(const char* url, const char* base = nullptr) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<Origin> out;
+  if ((!base || curl_url_set(u, CURLUPART_URL, base, 0) == CURLUE_OK) &&
+      curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out = Origin{lower(scheme), lower(host), port};
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 struct Transfer {
   const HttpClient::HeadFn* on_head = nullptr;
   const HttpClient::DataFn* on_data = nullptr;
@@ -120,6 +152,20 @@ struct Transfer {
   HttpResponse head;
   bool head_sent = false;
   bool stopped = false;  // a callback declined to go on: not an error
+  // A request with a body: its origin, which a redirect must not leave.
+  std::optional<Origin> body_origin;
+  long status = 0;  // of the response whose head is coming in
+  bool redirect_refused = false;
+
+  // Whether the redirect in the head just read (if any) stays within `body_origin`.
+  bool redirect_stays() const {
+    if (!body_origin || status < 300 || status > 399) return true;
+    auto location = head.header("location");
+    if (!location) return true;  // nothing to follow
+    char* current = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+    return origin_of(location->c_str(), current) == body_origin;
+  }
 
   bool send_head() {
     if (head_sent) return !stopped;
@@ -140,6 +186,16 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     t->head.headers.clear();  // a new response after a redirect or a 100 Continue
+    t->status = 0;
+    if (auto space = line.find(' '); space != std::string_view::npos) {
+      std::string_view code = line.substr(space + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), t->status);
+    }
+  } else if (line == "\r\n" || line == "\n") {  // the end of a head
+    if (!t->redirect_stays()) {
+      t->redirect_refused = true;
+      return 0;  // ends the transfer here, with this head as the answer
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -187,6 +243,8 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& req, const HeadFn& on
   t.on_head = &on_head;
   t.on_data = &on_data;
   t.easy = e.h;
+  // An address that does not parse gets an origin no redirect matches; libcurl refuses it anyway.
+  if (req.body || !req.multipart.empty()) t.body_origin = origin_of(req.url.c_str()).value_or(Origin{});
 
   curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e.h, CURLOPT_URL, req.url.c_str());
@@ -251,6 +309,10 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& req, const HeadFn& on
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &t);
 
   CURLcode rc = curl_easy_perform(e.h);
+  if (t.redirect_refused) {
+    t.send_head();
+    return t.head;
+  }
   if (t.stopped) return t.head;
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);

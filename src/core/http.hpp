@@ -42,6 +42,8 @@ struct MultipartPart {
 // A text that may stand in an Authorization header: visible ASCII only, not empty.
 [[nodiscard]] bool is_bearer_token(std::string_view token);
 
+// A request with a body (or multipart parts) follows a redirect only within its own origin
+// (scheme, host and port): a redirect elsewhere is not followed, and its head is the answer.
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -51,7 +53,7 @@ struct HttpRequest {
   std::optional<std::string> bearer;  // must pass is_bearer_token; kept from other hosts on redirects
   bool accept_gzip = false;            // ask for a compressed transfer, hand out decoded bytes
   bool https_only = false;             // refuse any non-https address, redirects included
-  std::optional<std::chrono::seconds> stall_timeout;  // nothing: the client's; 0: never
+  std::optional<std::chrono::seconds> stall_timeout;  // nothing: the client's; 0: never (no floor either)
 };
 
 struct HttpResponse {
