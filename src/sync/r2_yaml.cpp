@@ -550,6 +550,8 @@ class Emitter {
 }  // namespace
 
 std::expected<R2Export, std::string> read_r2_export(std::string_view text) {
+  // The parser is told the encoding, so it would not skip a byte-order mark itself.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   auto tree = build_tree(text);
   if (!tree) return std::unexpected(tree.error());
   return Reader(*tree).read_export();
