@@ -255,6 +255,7 @@ TEST_F(LaunchTest, TheProfilesGameServerIsJoinedWhenItPassesTheRules) {
       {"blank address", true, GameServer{"  ", "pw"}, {}},
       {"address with a space", true, GameServer{"host +quit", ""}, {}},
       {"address with a slash", true, GameServer{"host/x", ""}, {}},
+      {"address that reads as an option", true, GameServer{"--doorstop-enabled", "false"}, {}},
       {"password with a line break", true, GameServer{"host", "pw\n+exec x"}, {}},
       {"password with a C1 control", true, GameServer{"host", "pw\xc2\x85x"}, {}},
       {"password too long", true, GameServer{"host", std::string(129, 'p')}, {}},
