@@ -201,7 +201,8 @@ TEST(HttpRedirect, ARequestWithABodyFollowsARedirectOnlyWithinItsOrigin) {
     if (req.get_header_value("Host") != "sync.tovik.test") ++elsewhere;
     echo(req, res);
   });
-  site.routes().Get("/echo", [](const httplib::Request&, httplib::Response& res) { res.set_content("got", "text/plain"); });
+  site.routes().Get("/echo",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_content("got", "text/plain"); });
   plain.routes().set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
     ++elsewhere;
     res.set_content("plain", "text/plain");

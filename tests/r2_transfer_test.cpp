@@ -363,7 +363,8 @@ TEST_F(R2Test, FailuresBeforeTheProfileLeaveNothing) {
   site.set_legacy_get_status(500);
   const std::string error = import_error(std::string(5'000, 'A'));
   const std::string address = "https://thunderstore.io/api/experimental/legacyprofile/get/";
-  EXPECT_EQ(error, "Network error: HTTP status 500 for url (" + address + std::string(200 - address.size(), 'A') + "…)");
+  EXPECT_EQ(error,
+            "Network error: HTTP status 500 for url (" + address + std::string(200 - address.size(), 'A') + "…)");
   site.set_legacy_get_status(0);
 }
 

@@ -37,8 +37,7 @@ inline constexpr size_t kQuotedChars = 200;
 // A placeholder value of a message. It is taken to come from outside and is `clipped`; a text
 // of the program's own that may be longer (an inner error's text) is passed as `whole(text)`.
 struct Arg {
-  template <class T>
-    requires std::convertible_to<const T&, std::string_view>
+  template <std::convertible_to<std::string_view> T>
   Arg(const T& value) : text(value) {}  // NOLINT(google-explicit-constructor): messages list plain texts
   std::string_view text;
   bool whole = false;

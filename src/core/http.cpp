@@ -319,8 +319,8 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& req, const HeadFn& on
     const std::string seconds = std::to_string(stall.count());
     if (watch.cause == StallWatch::Cause::Silence) text = "no data received for " + seconds + " seconds";
     if (watch.cause == StallWatch::Cause::Trickle) {
-      text = "less than " + std::to_string(options_.min_bytes_per_second) + " bytes per second moved over " +
-             seconds + " seconds";
+      text = "less than " + std::to_string(options_.min_bytes_per_second) + " bytes per second moved over " + seconds +
+             " seconds";
     }
     return fail(AppError::http("error sending request for url (" + clipped(req.url) + "): " + text));
   }

@@ -203,7 +203,7 @@ Result<PackageIndex> read_cached_index(const fs::path& file) {
 }
 
 Result<PackageIndex> load_or_download_index(const fs::path& cache_dir, HttpClient& client, bool force,
-                                           uint64_t max_bytes) {
+                                            uint64_t max_bytes) {
   const fs::path file = cache_file_path(cache_dir);
   std::error_code ec;
   auto mtime = fs::last_write_time(file, ec);
