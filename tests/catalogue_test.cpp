@@ -241,7 +241,7 @@ TEST_F(CatalogueTest, AListPastTheCapOnceDecodedIsRefusedAndTheOlderCacheServes)
   EXPECT_EQ(refused.error().text(),
             "Network error: the package list is larger than 1048576 bytes once decoded "
             "(url https://thunderstore.io/c/valheim/api/v1/package/)");
-  EXPECT_TRUE(ts.last_list_gzipped());
+  EXPECT_TRUE(test::wait_for([&] { return ts.last_list_gzipped(); })) << "sent compressed";
   EXPECT_FALSE(std::filesystem::exists(part_file())) << "what was written of it is gone";
   EXPECT_FALSE(std::filesystem::exists(cache_file()));
 
