@@ -111,6 +111,11 @@ TEST(JsonParse, KeepsNumberKindsAndEscapes) {
   EXPECT_EQ(o.u64("f").error().detail(), "invalid type: floating point `1.0`, expected u64 at line 1 column 40");
   EXPECT_EQ(o.u64("e").error().detail(), "invalid type: floating point `1000.0`, expected u64 at line 1 column 48");
   EXPECT_EQ(o.text("s").value(), "ą😀\n");
+  EXPECT_EQ(o.u64("s").error().detail(), "invalid type: string \"ą😀\\n\", expected u64 at line 1 column 75");
+  // A long text is quoted in part.
+  auto long_text = json::parse("{\"s\":\"" + std::string(10'000, 'x') + "\"}").value();
+  EXPECT_EQ(json::Object::open(long_text, "a map").value().u64("s").error().detail(),
+            "invalid type: string \"" + std::string(100, 'x') + "…\", expected u64 at line 1 column 10007");
   auto tiny = json::parse("[1e-999,-2.5e-400,1000e-1000]");
   ASSERT_TRUE(tiny.has_value()) << tiny.error().detail();
   EXPECT_EQ((*tiny)[0].get<double>(), 0.0);
