@@ -229,6 +229,33 @@ TEST_F(CatalogueTest, ListDownloadStaysOnHttpsAndGivesUpWhenStalled) {
   serving.join();
 }
 
+TEST_F(CatalogueTest, AListPastTheCapOnceDecodedIsRefusedAndTheOlderCacheServes) {
+  EXPECT_EQ(ts::kMaxPackageListBytes, uint64_t{1} << 30);
+  const uint64_t cap = 1 << 20;
+  // Megabytes of blanks after a small list: a few kilobytes as sent.
+  ts.set_list(list_of(3) + std::string(4 << 20, ' '));
+  auto client = HttpClient::create(ts.client_options()).value();
+  const auto dir = h.data_dir() / "cache";
+  auto refused = ts::load_or_download_index(dir, *client, true, cap);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(),
+            "Network error: the package list is larger than 1048576 bytes once decoded "
+            "(url https://thunderstore.io/c/valheim/api/v1/package/)");
+  EXPECT_TRUE(test::wait_for([&] { return ts.last_list_gzipped(); })) << "sent compressed";
+  EXPECT_FALSE(std::filesystem::exists(part_file())) << "what was written of it is gone";
+  EXPECT_FALSE(std::filesystem::exists(cache_file()));
+
+  put_cache(list_of(2), 72h);
+  auto older = ts::load_or_download_index(dir, *client, true, cap);
+  ASSERT_TRUE(older.has_value()) << older.error().text();
+  EXPECT_EQ(older->entries.size(), 2u);
+  EXPECT_EQ(h.box.read("data/cache/index-valheim.json"), list_of(2));
+
+  auto within = ts::load_or_download_index(dir, *client, true, 8 << 20);
+  ASSERT_TRUE(within.has_value()) << within.error().text();
+  EXPECT_EQ(within->entries.size(), 3u);
+}
+
 TEST_F(CatalogueTest, ConcurrentForcedLoadsDownloadOneAtATimeAndLeaveAWholeCacheFile) {
   // Each answer differs in length and takes a while, so overlapping writes of the one
   // ".part" file would mix them.

@@ -36,6 +36,32 @@ TEST(AppErrorTest, FillTakesPlaceholdersInOrder) {
   EXPECT_EQ(fill("{} and {}", {"a"}), "a and {}");
 }
 
+TEST(AppErrorTest, AMessageCutsAHugeOutsideValueOnACharacterBoundary) {
+  test::LanguageScope english(true);
+  constexpr Text missing{"Brak: {}", "Not found: {}"};
+  const std::string ellipsis = "…";
+  std::string polish;
+  for (int i = 0; i < 10'001; ++i) polish += "ż";
+  struct Case {
+    std::string value;
+    std::string shown;
+  } cases[] = {
+      {std::string(10'001, 'a'), std::string(kQuotedChars, 'a') + ellipsis},
+      {polish, polish.substr(0, 2 * kQuotedChars) + ellipsis},
+      {std::string(kQuotedChars, 'a'), std::string(kQuotedChars, 'a')},
+      {"Own-Mod", "Own-Mod"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(say(missing, {c.value}), "Not found: " + c.shown);
+    EXPECT_EQ(AppError::msg(missing, {c.value}).text(), "Not found: " + c.shown);
+  }
+  // A text of the program's own, such as an inner error, goes in whole.
+  const std::string inner = "Network error: " + std::string(300, 'x');
+  EXPECT_EQ(say(missing, {whole(inner)}), "Not found: " + inner);
+  // Names and addresses built with fill are never cut.
+  EXPECT_EQ(fill("{}.zip", {std::string(300, 'n')}), std::string(300, 'n') + ".zip");
+}
+
 struct JsonRefusal {
   const char* text;
   const char* message;
@@ -85,6 +111,11 @@ TEST(JsonParse, KeepsNumberKindsAndEscapes) {
   EXPECT_EQ(o.u64("f").error().detail(), "invalid type: floating point `1.0`, expected u64 at line 1 column 40");
   EXPECT_EQ(o.u64("e").error().detail(), "invalid type: floating point `1000.0`, expected u64 at line 1 column 48");
   EXPECT_EQ(o.text("s").value(), "ą😀\n");
+  EXPECT_EQ(o.u64("s").error().detail(), "invalid type: string \"ą😀\\n\", expected u64 at line 1 column 75");
+  // A long text is quoted in part.
+  auto long_text = json::parse("{\"s\":\"" + std::string(10'000, 'x') + "\"}").value();
+  EXPECT_EQ(json::Object::open(long_text, "a map").value().u64("s").error().detail(),
+            "invalid type: string \"" + std::string(100, 'x') + "…\", expected u64 at line 1 column 10007");
   auto tiny = json::parse("[1e-999,-2.5e-400,1000e-1000]");
   ASSERT_TRUE(tiny.has_value()) << tiny.error().detail();
   EXPECT_EQ((*tiny)[0].get<double>(), 0.0);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "support/https_server.hpp"
@@ -33,15 +35,30 @@ class HttpTest : public testing::Test {
         return true;
       });
     });
-    server.routes().Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
-        // Seven gaps of 300 ms: longer in all than twice the 1 s time-out of the test.
-        if (offset >= 8) {
-          sink.done();
+    // Pieces every 100 ms, for 2.5 s in all: longer than twice the 1 s window of the test.
+    auto paced = [](size_t piece) {
+      return [piece](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [piece](size_t offset, httplib::DataSink& sink) {
+          if (offset >= 25 * piece) {
+            sink.done();
+            return true;
+          }
+          if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          std::string bytes(piece, 'x');
+          sink.write(bytes.data(), bytes.size());
           return true;
+        });
+      };
+    };
+    server.routes().Get("/steady", paced(2000));  // 20 KB/s
+    server.routes().Get("/trickle", paced(40));   // 400 B/s
+    server.routes().Get("/few-then-silence", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset > 0) {
+          gate.hold();
+          return false;
         }
-        if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        sink.write("x", 1);
+        sink.write("xy", 2);
         return true;
       });
     });
@@ -113,24 +130,37 @@ TEST_F(HttpTest, StreamsPiecesAndReportsAMissingLength) {
   EXPECT_EQ(got, 3000u);
 }
 
-TEST_F(HttpTest, GivesUpOnlyWhenNoByteArrivesForTheStallTime) {
+TEST_F(HttpTest, GivesUpOnASilenceOrATrickleOverTheStallWindow) {
   EXPECT_EQ(HttpOptions().stall_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(HttpOptions().min_bytes_per_second, 1024u);
   HttpOptions options = server.client_options();
-  options.stall_timeout = std::chrono::seconds(1);
+  options.stall_timeout = std::chrono::seconds(1);  // the window of the floor too
   auto client = HttpClient::create(options).value();
   HttpRequest req;
-  // Slow but steady, longer in all than the time-out: no stall.
-  req.url = "https://thunderstore.io/trickle";
-  auto slow = client->send(req);
-  ASSERT_TRUE(slow.has_value()) << slow.error().text();
-  EXPECT_EQ(slow->body, "xxxxxxxx");
-  // A burst, then silence.
-  req.url = "https://thunderstore.io/burst-then-silence";
-  auto stalled = client->send(req);
-  ASSERT_FALSE(stalled.has_value());
-  EXPECT_EQ(
-      stalled.error().detail(),
-      "error sending request for url (https://thunderstore.io/burst-then-silence): no data received for 1 seconds");
+  // Slow but steady, longer in all than the window: it goes through.
+  req.url = "https://thunderstore.io/steady";
+  auto steady = client->send(req);
+  ASSERT_TRUE(steady.has_value()) << steady.error().text();
+  EXPECT_EQ(steady->body.size(), 50'000u);
+
+  const std::string silence = "no data received for 1 seconds";
+  const std::string trickle = "less than 1024 bytes per second moved over 1 seconds";
+  struct Case {
+    const char* path;
+    std::string why;
+  } cases[] = {
+      {"/trickle", trickle},
+      {"/burst-then-silence", silence},
+      // Under the floor as well, but the silence that goes on tells what happened.
+      {"/few-then-silence", silence},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    req.url = std::string("https://thunderstore.io") + c.path;
+    auto given_up = client->send(req);
+    ASSERT_FALSE(given_up.has_value());
+    EXPECT_EQ(given_up.error().detail(), "error sending request for url (" + req.url + "): " + c.why);
+  }
 }
 
 TEST_F(HttpTest, MultipartBody) {
@@ -142,4 +172,82 @@ TEST_F(HttpTest, MultipartBody) {
   auto r = client->send(req);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->body, "{\"a\":1}|config.zip");
+}
+
+TEST(HttpRedirect, ARequestWithABodyFollowsARedirectOnlyWithinItsOrigin) {
+  test::HttpsServer site, plain(test::HttpsServer::Scheme::Http);
+  std::atomic<int> elsewhere = 0;
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.body.empty() ? req.get_file_value("manifest").content : req.body, "text/plain");
+  };
+  auto redirect = [](int status, std::string to) {
+    return [status, to](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_header("Location", to);
+      res.set_content("{\"detail\":\"moved\"}", "application/json");
+    };
+  };
+  site.routes().Post("/to-same", redirect(307, "/echo"));
+  site.routes().Put("/to-same", redirect(308, "https://sync.tovik.test/echo"));
+  site.routes().Post("/to-other-host", redirect(307, "https://other.tovik.test/echo"));
+  site.routes().Put("/to-other-port", redirect(308, "https://sync.tovik.test:8443/echo"));
+  site.routes().Put("/to-http", redirect(308, "http://sync.tovik.test/echo"));
+  site.routes().Get("/get-to-other-host", redirect(302, "https://other.tovik.test/echo"));
+  site.routes().Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Host") != "sync.tovik.test") ++elsewhere;
+    echo(req, res);
+  });
+  site.routes().Put("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Host") != "sync.tovik.test") ++elsewhere;
+    echo(req, res);
+  });
+  site.routes().Get("/echo",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_content("got", "text/plain"); });
+  plain.routes().set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+    ++elsewhere;
+    res.set_content("plain", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  site.start();
+  plain.start();
+  HttpOptions options = site.client_options({"sync.tovik.test", "other.tovik.test"});
+  options.connect_to.push_back("sync.tovik.test:8443:127.0.0.1:" + std::to_string(site.port()));
+  options.connect_to.push_back("sync.tovik.test:80:127.0.0.1:" + std::to_string(plain.port()));
+  auto client = HttpClient::create(options).value();
+
+  struct Case {
+    const char* method;
+    const char* path;
+    bool multipart;
+    long status;       // of the answer
+    std::string body;  // of the answer
+  } cases[] = {
+      {"POST", "/to-same", false, 200, "secret"},
+      {"PUT", "/to-same", true, 200, "secret"},
+      {"POST", "/to-other-host", false, 307, ""},
+      {"PUT", "/to-other-port", true, 308, ""},
+      {"PUT", "/to-http", false, 308, ""},
+      {"GET", "/get-to-other-host", false, 200, "got"},  // no body: followed as before
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    HttpRequest req;
+    req.method = c.method;
+    req.url = std::string("https://sync.tovik.test") + c.path;
+    if (req.method != "GET") {
+      if (c.multipart) {
+        req.multipart = {{"manifest", "secret", "", "application/json"}};
+      } else {
+        req.body = "secret";
+      }
+    }
+    auto r = client->send(req);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    if (c.status != 200) {
+      EXPECT_EQ(r->url, req.url);
+    }
+  }
+  EXPECT_EQ(elsewhere, 0) << "a body went to another origin";
 }

@@ -162,6 +162,8 @@ TEST_F(InstallTest, DownloadAddressesAndCacheNamesAreChecked) {
   EXPECT_EQ(site.requests("/down"), 0);
   EXPECT_EQ(attempt("Own-Gone"), "Network error: HTTP status 404 for url (https://gcdn.thunderstore.io/missing.zip)");
   EXPECT_EQ(attempt("Own-Missing"), "Not found on Thunderstore: Own-Missing");
+  const std::string huge = "Own-" + std::string(9'997, 'M');
+  EXPECT_EQ(attempt(huge), "Not found on Thunderstore: " + huge.substr(0, 200) + "…");
   EXPECT_TRUE(p.mods.empty());
   EXPECT_EQ(h.sink->events().size(), 0u);
 }

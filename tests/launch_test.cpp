@@ -228,6 +228,32 @@ TEST_F(LaunchTest, GameAndLoaderFilesMustBeThere) {
   EXPECT_EQ(h.error("launch_game", R"({"profileId":"../x"})"), "Invalid profile ID");
 }
 
+TEST_F(LaunchTest, TheLoaderCopyFollowsNoLink) {
+  no_steam();
+  h.box.write("outside/config.ini", "not the game's");
+  // At the game folder's names: a link to a file elsewhere and a dangling one.
+  fs::create_symlink(h.box / "outside/config.ini", game / "doorstop_config.ini");
+  fs::create_symlink(h.box / "outside/made-by-launch.dll", game / "winhttp.dll");
+  h.ok("launch_game", with_profile());
+  started("valheim");
+  EXPECT_EQ(h.box.read("outside/config.ini"), "not the game's");
+  EXPECT_FALSE(fs::exists(h.box / "outside/made-by-launch.dll"));
+  for (const char* name : {"winhttp.dll", "doorstop_config.ini"}) {
+    EXPECT_FALSE(fs::is_symlink(game / name)) << name;
+    EXPECT_EQ(h.box.read(rel(game / name)), h.box.read(rel(dir / name))) << name;
+  }
+
+  // A loader file in the profile that is a link is not read.
+  forget_records();
+  h.box.write("outside/secret.txt", "secret");
+  fs::remove(dir / "winhttp.dll");
+  fs::create_symlink(h.box / "outside/secret.txt", dir / "winhttp.dll");
+  EXPECT_EQ(h.error("launch_game", with_profile()),
+            "File error: " + path_text(dir / "winhttp.dll") + " is a symbolic link; it is not read");
+  EXPECT_EQ(h.box.read(rel(game / "winhttp.dll")), "loader");
+  EXPECT_FALSE(anything_started());
+}
+
 TEST_F(LaunchTest, AFailedStartIsReported) {
   no_steam();
   fs::permissions(game / "valheim.exe", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
@@ -255,6 +281,7 @@ TEST_F(LaunchTest, TheProfilesGameServerIsJoinedWhenItPassesTheRules) {
       {"blank address", true, GameServer{"  ", "pw"}, {}},
       {"address with a space", true, GameServer{"host +quit", ""}, {}},
       {"address with a slash", true, GameServer{"host/x", ""}, {}},
+      {"address that reads as an option", true, GameServer{"--doorstop-enabled", "false"}, {}},
       {"password with a line break", true, GameServer{"host", "pw\n+exec x"}, {}},
       {"password with a C1 control", true, GameServer{"host", "pw\xc2\x85x"}, {}},
       {"password too long", true, GameServer{"host", std::string(129, 'p')}, {}},

@@ -447,6 +447,8 @@ TEST(GameServerRulesTest, AddressAndPasswordRules) {
       {std::string(256, 'a'), "", std::nullopt, bad_address},
       {"two words", "", std::nullopt, bad_address},
       {"host/path", "", std::nullopt, bad_address},
+      {"-host", "", std::nullopt, bad_address},
+      {"  --doorstop-enabled", "", std::nullopt, bad_address},
       {"h\u00F3st", "", std::nullopt, bad_address},
       {"host;x", std::string(200, 'p'), std::nullopt, bad_address},  // the address is checked first
       {"host", std::string(129, 'p'), std::nullopt, bad_password},

@@ -356,27 +356,27 @@ TEST_F(PublishTest, RefusedOrBrokenAnswersLeaveTheLinkUnchanged) {
   EXPECT_EQ(p.sync->lastSynced, link.lastSynced);
 }
 
-TEST_F(PublishTest, TheTokenNeverFollowsARedirectToAnotherHost) {
+TEST_F(PublishTest, APublicationNeverFollowsARedirectToAnotherHost) {
   std::mutex m;
   std::vector<std::string> seen;
   HttpsServer other;
   other.routes().Put(".*", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lk(m);
-    seen.push_back(req.has_header("Authorization") ? req.get_header_value("Authorization") : "(none)");
+    seen.push_back(req.body);
     res.status = 401;
   });
   other.start();
   Harness redirected{fx.client_options(other.client_options({"other.tovik.test"}))};
   Profile p = owner({mod("A-One")});
+  p.gameServer = GameServer{"play.example.com:2456", "hunter2"};
   ASSERT_TRUE(save_profile(redirected.data_dir(), p));
   fx.add_fault({.method = "PUT",
                 .path = "/api/profiles/PUB00001",
                 .status = 307,
                 .location = "https://other.tovik.test/api/profiles/PUB00001"});
-  EXPECT_EQ(redirected.error("sync_publish", args()), "No permission - only the owner can publish changes");
+  EXPECT_EQ(redirected.error("sync_publish", args()), "Server replied with code 307");
   std::lock_guard lk(m);
-  ASSERT_EQ(seen.size(), 1u) << "the redirect was followed";
-  EXPECT_EQ(seen[0], "(none)");
+  EXPECT_TRUE(seen.empty()) << "the manifest, game-server password and all, went to another host";
   EXPECT_EQ(fx.requests().at(0).authorization, "Bearer " + shared.token);
 }
 

@@ -2,6 +2,7 @@
 // export and import commands end to end against a loopback Thunderstore.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,28 @@ TEST_F(ServiceTest, TheStoredKeyIsReadStrictly) {
       EXPECT_TRUE(key.error().text().starts_with(c.want)) << key.error().text();
     }
   }
+}
+
+TEST(ServiceRedirect, AStoredCodeIsNeverSentOnToAnotherHost) {
+  LanguageScope english(true);
+  HttpsServer site;
+  std::atomic<int> elsewhere = 0;
+  site.routes().Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Host") != "thunderstore.io") {
+      ++elsewhere;
+      res.set_content(R"({"key":"k"})", "application/json");
+      return;
+    }
+    res.status = 307;
+    res.set_header("Location", "https://gcdn.thunderstore.io/take");
+  });
+  site.start();
+  auto client = HttpClient::create(site.client_options()).value();
+  auto key = store_r2_code(*client, "#r2modman\nAAAA");
+  ASSERT_FALSE(key.has_value()) << *key;
+  EXPECT_EQ(key.error().text(),
+            "Network error: HTTP status 307 for url (https://thunderstore.io/api/experimental/legacyprofile/create/)");
+  EXPECT_EQ(elsewhere, 0);
 }
 
 TEST_F(ServiceTest, FetchingTellsAnUnknownKeyFromAFailure) {
@@ -335,6 +358,14 @@ TEST_F(R2Test, FailuresBeforeTheProfileLeaveNothing) {
   EXPECT_TRUE(profile_ids().empty());
   EXPECT_EQ(h.sink->names(), std::vector<std::string>(4, "progress"));
   EXPECT_EQ(site.list_requests(), 0) << "the index is loaded only for a readable code";
+
+  // A huge code is not echoed back whole with the address it went into.
+  site.set_legacy_get_status(500);
+  const std::string error = import_error(std::string(5'000, 'A'));
+  const std::string address = "https://thunderstore.io/api/experimental/legacyprofile/get/";
+  EXPECT_EQ(error,
+            "Network error: HTTP status 500 for url (" + address + std::string(200 - address.size(), 'A') + "…)");
+  site.set_legacy_get_status(0);
 }
 
 TEST_F(R2Test, AFailedInstallKeepsWhatWasInstalledAndWritesNoConfig) {

@@ -56,6 +56,10 @@ AppError link_refused(const fs::path& p) {
   return AppError::io(fill("{} is a symbolic link; nothing is written, renamed or removed through it", {path_text(p)}));
 }
 
+AppError link_not_read(const fs::path& p) {
+  return AppError::io(fill("{} is a symbolic link; it is not read", {path_text(p)}));
+}
+
 Result<std::vector<std::string>> components(const fs::path& rel) {
   if (rel.has_root_path()) return fail(AppError::io("not a relative path: " + path_text(rel)));
   std::vector<std::string> out;
@@ -213,6 +217,26 @@ Result<std::optional<UniqueFd>> create_file(const fs::path& root, const fs::path
     return fail(errno == ELOOP ? link_refused(root / rel) : errno_error(errno));
   }
   UniqueFd file(fd);
+  if (::fstat(fd, &st) != 0) return fail(errno_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail(AppError::io("not a plain file: " + path_text(root / rel)));
+  return std::optional<UniqueFd>(std::move(file));
+}
+
+Result<std::optional<UniqueFd>> open_read(const fs::path& root, const fs::path& rel) {
+  auto parent = open_parent(root, rel, false);
+  if (!parent) return fail(parent.error());
+  if (!*parent) return std::optional<UniqueFd>();
+  int fd;
+  do {
+    // Not blocking, so a pipe is refused below rather than waited on.
+    fd = ::openat((*parent)->dir.get(), (*parent)->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<UniqueFd>();
+    return fail(errno == ELOOP ? link_not_read(root / rel) : errno_error(errno));
+  }
+  UniqueFd file(fd);
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(errno_error(errno));
   if (!S_ISREG(st.st_mode)) return fail(AppError::io("not a plain file: " + path_text(root / rel)));
   return std::optional<UniqueFd>(std::move(file));
@@ -376,6 +400,15 @@ Status write_atomic(const fs::path& root, const fs::path& target, const fs::path
     (void)remove_temporary(root, tmp, file->get());
     return written;
   }
+  return file->close();
+}
+
+Status copy_atomic(int from, const fs::path& root, const fs::path& target, const fs::path& tmp) {
+  auto file = create_temporary(root, tmp);
+  if (!file) return fail(file.error());
+  if (auto ok = copy_content(from, file->get()); !ok) return ok;
+  if (::fsync(file->get()) != 0) return fail(errno_error(errno));
+  if (auto ok = place_temporary(root, tmp, target, file->get()); !ok) return ok;
   return file->close();
 }
 

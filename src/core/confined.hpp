@@ -55,6 +55,11 @@ enum class Existing {
 [[nodiscard]] Result<std::optional<UniqueFd>> create_file(const std::filesystem::path& root,
                                                           const std::filesystem::path& rel, Existing existing);
 
+// Opens the plain file `rel` for reading, reached through no link: a link there is refused,
+// not read. Nothing when it is missing; a folder, a pipe or a device is an error.
+[[nodiscard]] Result<std::optional<UniqueFd>> open_read(const std::filesystem::path& root,
+                                                        const std::filesystem::path& rel);
+
 // Whether anything stands at `rel`, reached through no link.
 [[nodiscard]] bool exists(const std::filesystem::path& root, const std::filesystem::path& rel);
 
@@ -103,6 +108,10 @@ class FolderLock {
 // `target` as it was.
 [[nodiscard]] Status write_atomic(const std::filesystem::path& root, const std::filesystem::path& target,
                                   const std::filesystem::path& tmp, std::string_view bytes);
+
+// The whole content of the open file `from`, written and placed like `write_atomic`.
+[[nodiscard]] Status copy_atomic(int from, const std::filesystem::path& root, const std::filesystem::path& target,
+                                 const std::filesystem::path& tmp);
 
 }  // namespace below
 }  // namespace tovik

@@ -1,15 +1,21 @@
 #include "core/error.hpp"
 
+#include <vector>
+
+#include "core/text.hpp"
+
 namespace tovik {
 
 std::atomic<bool> english_texts{false};
 
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args) {
+namespace {
+
+template <class It>
+std::string fill_from(std::string_view pattern, It arg, It end) {
   std::string out;
   out.reserve(pattern.size() + 32);
-  auto arg = args.begin();
   for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && arg != args.end()) {
+    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && arg != end) {
       out += *arg++;
       ++i;
     } else {
@@ -19,8 +25,22 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
   return out;
 }
 
-std::string say(const Text& text, std::initializer_list<std::string_view> args) {
-  return fill(english() ? text.en : text.pl, args);
+}  // namespace
+
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args) {
+  return fill_from(pattern, args.begin(), args.end());
+}
+
+std::string clipped(std::string_view value, size_t max_chars) {
+  std::string head = take_chars(value, max_chars);
+  return head.size() < value.size() ? head + "…" : head;
+}
+
+std::string say(const Text& text, std::initializer_list<Arg> args) {
+  std::vector<std::string> values;
+  values.reserve(args.size());
+  for (const Arg& a : args) values.push_back(a.whole ? std::string(a.text) : clipped(a.text));
+  return fill_from(english() ? text.en : text.pl, values.begin(), values.end());
 }
 
 AppError AppError::io(const std::error_code& ec) {

@@ -1,6 +1,8 @@
 // The one error type, the process-wide language flag and the bilingual message helper.
 #pragma once
 #include <atomic>
+#include <concepts>
+#include <cstddef>
 #include <expected>
 #include <initializer_list>
 #include <string>
@@ -21,11 +23,33 @@ struct Text {
   std::string_view en;
 };
 
-// Fills "{}" placeholders in order; extra placeholders stay as they are.
+// Fills "{}" placeholders in order; extra placeholders stay as they are. Nothing is cut: it
+// also builds names and addresses.
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args = {});
 
+// A message quotes at most this many characters of a value from outside (a name, an
+// address, a server's text), so a huge input is never echoed back whole.
+inline constexpr size_t kQuotedChars = 200;
+// `value` as a message quotes it: its first `max_chars` characters, cut on a UTF-8 boundary,
+// and "…" in place of the rest.
+[[nodiscard]] std::string clipped(std::string_view value, size_t max_chars = kQuotedChars);
+
+// A placeholder value of a message. It is taken to come from outside and is `clipped`; a text
+// of the program's own that may be longer (an inner error's text) is passed as `whole(text)`.
+struct Arg {
+  template <std::convertible_to<std::string_view> T>
+  Arg(const T& value) : text(value) {}  // NOLINT(google-explicit-constructor): messages list plain texts
+  std::string_view text;
+  bool whole = false;
+};
+[[nodiscard]] inline Arg whole(std::string_view own) {
+  Arg a(own);
+  a.whole = true;
+  return a;
+}
+
 // The one way a message is made: picks the language now and fills the placeholders.
-std::string say(const Text& text, std::initializer_list<std::string_view> args = {});
+std::string say(const Text& text, std::initializer_list<Arg> args = {});
 
 enum class ErrorKind { Msg, Io, Http, Json, Zip };
 
@@ -34,7 +58,7 @@ enum class ErrorKind { Msg, Io, Http, Json, Zip };
 class AppError {
  public:
   static AppError msg(std::string text) { return {ErrorKind::Msg, std::move(text)}; }
-  static AppError msg(const Text& text, std::initializer_list<std::string_view> args = {}) {
+  static AppError msg(const Text& text, std::initializer_list<Arg> args = {}) {
     return {ErrorKind::Msg, say(text, args)};
   }
   static AppError io(std::string detail) { return {ErrorKind::Io, std::move(detail)}; }

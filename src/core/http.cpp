@@ -73,26 +73,77 @@ namespace {
 
 // Gives a transfer up when no byte has moved either way for `limit`. libcurl's own
 // low-speed check averages over several seconds, so a burst before a stall would hide it.
+// Beside it a floor: each window of `limit` must move `floor` bytes. A window that ends under
+// it is judged when the next byte moves, so a silence that goes on stays a plain stall.
 struct StallWatch {
-  std::chrono::steady_clock::duration limit{};
-  std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
-  curl_off_t last_down = 0, last_up = 0;
-  bool stalled = false;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration limit{};
+  curl_off_t floor = 0;
+  Clock::time_point last_move = Clock::now();
+  Clock::time_point window_start = last_move;
+  curl_off_t last_down = 0, last_up = 0, window_base = 0;
+  bool under_floor = false;
+  enum class Cause { None, Silence, Trickle } cause = Cause::None;
 
   static int on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
     auto* w = static_cast<StallWatch*>(self);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     if (down != w->last_down || up != w->last_up) {
+      if (w->under_floor) {
+        w->cause = Cause::Trickle;
+        return 1;  // aborts the transfer
+      }
       w->last_down = down;
       w->last_up = up;
       w->last_move = now;
-      return 0;
+    } else if (now - w->last_move >= w->limit) {
+      w->cause = Cause::Silence;
+      return 1;
     }
-    if (now - w->last_move < w->limit) return 0;
-    w->stalled = true;
-    return 1;  // aborts the transfer
+    if (!w->under_floor && now - w->window_start >= w->limit) {
+      const curl_off_t moved = w->last_down + w->last_up - w->window_base;
+      if (moved < w->floor) {
+        w->under_floor = true;
+      } else {
+        w->window_start = now;
+        w->window_base = w->last_down + w->last_up;
+      }
+    }
+    return 0;
   }
 };
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::string lower(const char* s) {
+  std::string out(s ? s : "");
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// The origin of `url`, resolved against `base` when it is relative; nothing when it does not parse.
+std::optional<Origin> origin_of(const char* url, const char* base = nullptr) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<Origin> out;
+  if ((!base || curl_url_set(u, CURLUPART_URL, base, 0) == CURLUE_OK) &&
+      curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out = Origin{lower(scheme), lower(host), port};
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
 
 struct Transfer {
   const HttpClient::HeadFn* on_head = nullptr;
@@ -101,6 +152,20 @@ struct Transfer {
   HttpResponse head;
   bool head_sent = false;
   bool stopped = false;  // a callback declined to go on: not an error
+  // A request with a body: its origin, which a redirect must not leave.
+  std::optional<Origin> body_origin;
+  long status = 0;  // of the response whose head is coming in
+  bool redirect_refused = false;
+
+  // Whether the redirect in the head just read (if any) stays within `body_origin`.
+  bool redirect_stays() const {
+    if (!body_origin || status < 300 || status > 399) return true;
+    auto location = head.header("location");
+    if (!location) return true;  // nothing to follow
+    char* current = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+    return origin_of(location->c_str(), current) == body_origin;
+  }
 
   bool send_head() {
     if (head_sent) return !stopped;
@@ -121,6 +186,16 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     t->head.headers.clear();  // a new response after a redirect or a 100 Continue
+    t->status = 0;
+    if (auto space = line.find(' '); space != std::string_view::npos) {
+      std::string_view code = line.substr(space + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), t->status);
+    }
+  } else if (line == "\r\n" || line == "\n") {  // the end of a head
+    if (!t->redirect_stays()) {
+      t->redirect_refused = true;
+      return 0;  // ends the transfer here, with this head as the answer
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -159,7 +234,7 @@ struct Easy {
 
 Result<HttpResponse> HttpClient::stream(const HttpRequest& req, const HeadFn& on_head, const DataFn& on_data) {
   if (req.https_only && !req.url.starts_with("https://")) {
-    return fail(AppError::http("refusing a non-https address: " + req.url));
+    return fail(AppError::http("refusing a non-https address: " + clipped(req.url)));
   }
   Easy e;
   if (!e.h) return fail(AppError::http("cannot start a request"));
@@ -168,6 +243,8 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& req, const HeadFn& on
   t.on_head = &on_head;
   t.on_data = &on_data;
   t.easy = e.h;
+  // An address that does not parse gets an origin no redirect matches; libcurl refuses it anyway.
+  if (req.body || !req.multipart.empty()) t.body_origin = origin_of(req.url.c_str()).value_or(Origin{});
 
   curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e.h, CURLOPT_URL, req.url.c_str());
@@ -189,6 +266,7 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& req, const HeadFn& on
   StallWatch watch;
   if (stall.count() > 0) {
     watch.limit = stall;
+    watch.floor = static_cast<curl_off_t>(options_.min_bytes_per_second * static_cast<uint64_t>(stall.count()));
     curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, &StallWatch::on_progress);
     curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, &watch);
     curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
@@ -231,11 +309,20 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& req, const HeadFn& on
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &t);
 
   CURLcode rc = curl_easy_perform(e.h);
+  if (t.redirect_refused) {
+    t.send_head();
+    return t.head;
+  }
   if (t.stopped) return t.head;
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    if (watch.stalled) text = "no data received for " + std::to_string(stall.count()) + " seconds";
-    return fail(AppError::http("error sending request for url (" + req.url + "): " + text));
+    const std::string seconds = std::to_string(stall.count());
+    if (watch.cause == StallWatch::Cause::Silence) text = "no data received for " + seconds + " seconds";
+    if (watch.cause == StallWatch::Cause::Trickle) {
+      text = "less than " + std::to_string(options_.min_bytes_per_second) + " bytes per second moved over " + seconds +
+             " seconds";
+    }
+    return fail(AppError::http("error sending request for url (" + clipped(req.url) + "): " + text));
   }
   t.send_head();
   return t.head;

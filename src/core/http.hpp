@@ -20,9 +20,12 @@ struct HttpOptions {
   std::string user_agent = "Tovik/0.2.3";
   std::chrono::seconds connect_timeout{15};
   long max_redirects = 10;
-  // A transfer that receives no byte for this long is given up: a stalled server never
-  // holds a download (and the profile lock around it) for ever. There is no overall limit.
+  // A transfer that moves no byte for this long is given up: a stalled server never holds a
+  // download (and the profile lock around it) for ever. There is no overall limit.
   std::chrono::seconds stall_timeout{60};
+  // Nor does a trickle: a transfer that moves fewer bytes than this a second on average over a
+  // window of `stall_timeout` is given up as well.
+  uint64_t min_bytes_per_second = 1024;
   // Only tests fill these: libcurl CONNECT_TO entries ("host:port:addr:port") that send the
   // real host names to a loopback server, and a CA file that server's certificate chains to.
   std::vector<std::string> connect_to;
@@ -39,6 +42,8 @@ struct MultipartPart {
 // A text that may stand in an Authorization header: visible ASCII only, not empty.
 [[nodiscard]] bool is_bearer_token(std::string_view token);
 
+// A request with a body (or multipart parts) follows a redirect only within its own origin
+// (scheme, host and port): a redirect elsewhere is not followed, and its head is the answer.
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -48,7 +53,7 @@ struct HttpRequest {
   std::optional<std::string> bearer;  // must pass is_bearer_token; kept from other hosts on redirects
   bool accept_gzip = false;            // ask for a compressed transfer, hand out decoded bytes
   bool https_only = false;             // refuse any non-https address, redirects included
-  std::optional<std::chrono::seconds> stall_timeout;  // nothing: the client's; 0: never
+  std::optional<std::chrono::seconds> stall_timeout;  // nothing: the client's; 0: never (no floor either)
 };
 
 struct HttpResponse {

@@ -502,7 +502,9 @@ std::string describe(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null: return "null";
     case Value::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Value::value_t::string: return "string " + compact(v);
+    // At most 100 characters of the text, as the YAML reader quotes its scalars.
+    case Value::value_t::string:
+      return "string " + compact(Value(clipped(v.get_ref<const std::string&>(), 100)));
     case Value::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
     case Value::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
     case Value::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";

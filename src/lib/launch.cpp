@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/confined.hpp"
 #include "core/util.hpp"
 #include "profile/game_server.hpp"
 #include "settings/settings.hpp"
@@ -53,26 +54,28 @@ Status run_auto_sync(AppState& state, Profile& profile, const LaunchSync& sync) 
   auto waiting = sync(state, profile);
   if (waiting) {
     if (auto saved = save_profile(state.data_dir, profile); !saved) return saved;
-    if (!waiting->empty()) emit_toast(state, say(kCustomWaiting, {join(*waiting, ", ")}));
+    if (!waiting->empty()) emit_toast(state, say(kCustomWaiting, {whole(join(*waiting, ", "))}));
   } else {
     // A failed apply may already have installed or removed files: the profile is saved all
     // the same so that profile.json keeps describing its folder. The revision stays where the
     // apply left it, so nothing is marked synced; a failed save here changes nothing more.
     (void)save_profile(state.data_dir, profile);
-    emit_toast(state, say(kSyncFailed, {waiting.error().text()}));
+    emit_toast(state, say(kSyncFailed, {whole(waiting.error().text())}));
   }
   emit_progress_done(state);
   return {};
 }
 
-// Copies the two loader files into the game folder and answers the loader arguments.
+// Copies the two loader files into the game folder and answers the loader arguments. No
+// link is followed: not one in the profile, nor one already standing in the game folder,
+// which the copy replaces.
 Result<std::vector<std::string>> prepare_modded(const fs::path& profile_dir, const fs::path& game_dir) {
   for (std::string_view name : kLoaderFiles) {
-    const fs::path from = profile_dir / name;
-    if (!entry_exists(from)) return fail(AppError::msg(kNoBepInEx));
-    std::error_code ec;
-    fs::copy_file(from, game_dir / name, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(AppError::io(ec));
+    auto from = below::open_read(profile_dir, name);
+    if (!from) return fail(from.error());
+    if (!*from) return fail(AppError::msg(kNoBepInEx));
+    const std::string tmp = std::string(name) + ".tmp";
+    if (auto copied = below::copy_atomic((*from)->get(), game_dir, name, tmp); !copied) return fail(copied.error());
   }
   const fs::path target = profile_dir / "BepInEx" / "core" / "BepInEx.Preloader.dll";
   std::vector<std::string> args = doorstop_args(doorstop_uses_target_assembly(profile_dir), path_text(target));

@@ -24,7 +24,7 @@ UpdateServices services() {
   return g_services;
 }
 
-AppError update_error(std::string_view message) { return AppError::msg(kUpdateError, {message}); }
+AppError update_error(std::string_view message) { return AppError::msg(kUpdateError, {whole(message)}); }
 
 // The manifest address: checked as a URL here, its scheme by the self-updater.
 Result<std::string> manifest_address(std::string server) {

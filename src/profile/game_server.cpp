@@ -34,7 +34,8 @@ bool has_control_char(std::string_view s) {
 Result<std::optional<GameServer>> checked_game_server(std::string_view address, std::string_view password) {
   const std::string_view addr = trim(address);
   if (addr.empty()) return std::optional<GameServer>();
-  if (addr.size() > kMaxServerAddress) return fail(AppError::msg(kBadAddress));
+  // A leading "-" would reach the game's command line as an option of its own.
+  if (addr.size() > kMaxServerAddress || addr.front() == '-') return fail(AppError::msg(kBadAddress));
   for (char c : addr) {
     if (!address_char(static_cast<unsigned char>(c))) return fail(AppError::msg(kBadAddress));
   }

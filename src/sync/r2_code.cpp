@@ -159,7 +159,7 @@ Result<R2Code> parse_r2_code(std::string_view text) {
   if (!is_valid_utf8(*yaml)) return fail(AppError::io("stream did not contain valid UTF-8"));
 
   auto record = read_r2_export(*yaml);
-  if (!record) return fail(AppError::msg(kUnreadableModList, {record.error()}));
+  if (!record) return fail(AppError::msg(kUnreadableModList, {whole(record.error())}));
   R2Code out;
   out.profileName = std::move(record->profileName);
   for (R2Mod& m : record->mods) {

@@ -14,7 +14,7 @@ constexpr Text kExpired{"Kod wygasł albo nie istnieje - poproś o nowy",
                         "The code has expired or doesn't exist - ask for a new one"};
 
 AppError status_error(long status, const std::string& url) {
-  return AppError::http(fill("HTTP status {} for url ({})", {std::to_string(status), url}));
+  return AppError::http(fill("HTTP status {} for url ({})", {std::to_string(status), clipped(url)}));
 }
 
 AppError too_large(size_t limit) {
@@ -60,8 +60,11 @@ Result<std::string> store_r2_code(HttpClient& client, std::string_view code) {
   req.headers.emplace_back("Content-Type", "application/octet-stream");
   req.body = std::string(code);
   req.https_only = true;
-  auto body =
-      read_reply(client, req, kMaxLegacyKeyReplyBytes, [](const HttpResponse&) { return std::optional<AppError>(); });
+  // A redirect that would carry the code elsewhere is not followed: its head is a failure.
+  auto body = read_reply(client, req, kMaxLegacyKeyReplyBytes, [](const HttpResponse& head) -> std::optional<AppError> {
+    if (head.status >= 300 && head.status <= 399 && head.header("location")) return status_error(head.status, head.url);
+    return std::nullopt;
+  });
   if (!body) return fail(body.error());
   auto decoding = [](const AppError& e) { return AppError::http("error decoding response body: " + e.detail()); };
   auto value = json::parse(*body);

@@ -249,11 +249,7 @@ constexpr size_t kRepeatAllowance = 10'000;
 // otherwise copy it once per visit.
 constexpr size_t kRepeatTextAllowance = 1 << 20;
 
-std::string shorten(std::string_view s) {
-  constexpr size_t kMax = 100;
-  std::string head = take_chars(s, kMax);
-  return head.size() < s.size() ? head + "…" : head;
-}
+std::string shorten(std::string_view s) { return clipped(s, 100); }
 
 class Reader {
  public:
@@ -554,6 +550,8 @@ class Emitter {
 }  // namespace
 
 std::expected<R2Export, std::string> read_r2_export(std::string_view text) {
+  // The parser is told the encoding, so it would not skip a byte-order mark itself.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   auto tree = build_tree(text);
   if (!tree) return std::unexpected(tree.error());
   return Reader(*tree).read_export();

@@ -95,7 +95,7 @@ Result<PackageIndex> keep_download(UniqueFd& out, const fs::path& cache_dir, con
   return index;
 }
 
-Result<PackageIndex> download(const fs::path& cache_dir, HttpClient& client) {
+Result<PackageIndex> download(const fs::path& cache_dir, HttpClient& client, uint64_t max_bytes) {
   const fs::path file = cache_file_path(cache_dir);
   fs::path part = file;
   part += ".part";
@@ -105,6 +105,7 @@ Result<PackageIndex> download(const fs::path& cache_dir, HttpClient& client) {
   req.https_only = true;   // a redirect never drops the list to plain http
   std::optional<AppError> error;
   std::optional<UniqueFd> out;
+  uint64_t written = 0;
   // A link left at the ".part" name is replaced, never written through.
   auto open_part = [&]() -> Status {
     auto fd = below::create_temporary(cache_dir, part.filename());
@@ -125,6 +126,13 @@ Result<PackageIndex> download(const fs::path& cache_dir, HttpClient& client) {
   };
   auto on_data = [&](std::string_view chunk) {
     if (!out) return false;
+    // Counted as decoded: the answer's own length says nothing about what it unpacks to.
+    if (chunk.size() > max_bytes - written) {
+      error = AppError::http(fill("the package list is larger than {} bytes once decoded (url {})",
+                                  {std::to_string(max_bytes), package_list_url()}));
+      return false;
+    }
+    written += chunk.size();
     if (auto w = write_all(out->get(), chunk); !w) {
       error = w.error();
       return false;
@@ -132,8 +140,11 @@ Result<PackageIndex> download(const fs::path& cache_dir, HttpClient& client) {
     return true;
   };
   auto sent = client.stream(req, on_head, on_data);
-  if (error) return fail(*error);
-  if (!sent) return fail(sent.error());
+  if (error || !sent) {
+    // What was written of a refused or broken answer goes at once; it may be large.
+    if (out) (void)below::remove_temporary(cache_dir, part.filename(), out->get());
+    return fail(error ? *error : sent.error());
+  }
   if (!out) {  // a body-less answer: still an empty, unparsable list
     if (auto opened = open_part(); !opened) return fail(opened.error());
   }
@@ -191,7 +202,8 @@ Result<PackageIndex> read_cached_index(const fs::path& file) {
   return index;
 }
 
-Result<PackageIndex> load_or_download_index(const fs::path& cache_dir, HttpClient& client, bool force) {
+Result<PackageIndex> load_or_download_index(const fs::path& cache_dir, HttpClient& client, bool force,
+                                            uint64_t max_bytes) {
   const fs::path file = cache_file_path(cache_dir);
   std::error_code ec;
   auto mtime = fs::last_write_time(file, ec);
@@ -201,7 +213,7 @@ Result<PackageIndex> load_or_download_index(const fs::path& cache_dir, HttpClien
       if (auto cached = read_cached_index(file)) return cached;
     }
   }
-  auto fresh = download(cache_dir, client);
+  auto fresh = download(cache_dir, client, max_bytes);
   if (fresh) return fresh;
   if (fs::exists(file, ec)) return read_cached_index(file);
   return fail(fresh.error());

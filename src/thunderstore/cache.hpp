@@ -22,6 +22,9 @@ namespace tovik::thunderstore {
 inline constexpr std::string_view kCommunity = "valheim";
 inline constexpr std::string_view kSiteOrigin = "https://thunderstore.io";
 inline constexpr std::chrono::seconds kCacheLifetime{3600};
+// A downloaded list is refused past this many decoded bytes (five times today's list), so a
+// small compressed answer cannot fill the disk.
+inline constexpr uint64_t kMaxPackageListBytes = uint64_t{1} << 30;
 
 inline constexpr Text kDownloadingList{"Pobieram listę modów z Thunderstore…",
                                        "Downloading the mod list from Thunderstore…"};
@@ -38,10 +41,10 @@ inline constexpr Text kRefreshingList{"Odświeżam listę modów…", "Refreshin
 // Reads and parses a cache file; the index's `fetched_at` is the file's modification time.
 [[nodiscard]] Result<PackageIndex> read_cached_index(const std::filesystem::path& file);
 
-// The fresh cache file, else a download (kept only once it parses), else the older cache
-// file of any age.
+// The fresh cache file, else a download (kept only once it parses and within `max_bytes`),
+// else the older cache file of any age.
 [[nodiscard]] Result<PackageIndex> load_or_download_index(const std::filesystem::path& cache_dir, HttpClient& client,
-                                                          bool force);
+                                                          bool force, uint64_t max_bytes = kMaxPackageListBytes);
 
 // The index in memory, loading it first when there is none ("progress", then
 // "progress-done" only after a successful load).
