@@ -1,16 +1,18 @@
 // Browser mode: the real loopback server with the real dispatcher behind it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "core/text.hpp"
@@ -23,6 +25,108 @@ namespace tovik {
 namespace {
 
 using test::Sandbox;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A bare connection, for what no browser sends.
+class Raw {
+ public:
+  explicit Raw(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Raw() { ::close(fd_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  [[nodiscard]] bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // What the server sends within `limit`: until `until` has come, or it closes (`closed`).
+  std::string receive(std::chrono::milliseconds limit, std::string_view until = {}) {
+    auto end = Clock::now() + limit;
+    while (!closed_ && (until.empty() || received_.find(until) == std::string::npos)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      pollfd p{fd_, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+      } else {
+        received_.append(buf, static_cast<size_t>(n));
+      }
+    }
+    return received_;
+  }
+  [[nodiscard]] bool closed() const { return closed_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string received_;
+};
+
+// Connections that send `prefix` at once, then `rest` one byte at a time: slower than any
+// page, yet each byte well within a time-out per read. They stop after `lasting`.
+class Trickles {
+ public:
+  Trickles(int port, int count, std::string prefix, std::string rest, std::chrono::milliseconds every,
+           std::chrono::milliseconds lasting)
+      : rest_(std::move(rest)) {
+    for (int i = 0; i < count; ++i) {
+      auto& raw = raws_.emplace_back(std::make_unique<Raw>(port));
+      EXPECT_TRUE(raw->connected() && raw->send(prefix + rest_.substr(0, 1)));
+    }
+    thread_ = std::thread([this, every, end = Clock::now() + lasting] {
+      auto next = Clock::now();
+      for (size_t at = 1; at < rest_.size() && !done_ && Clock::now() < end; ++at) {
+        for (next += every; !done_ && Clock::now() < next;) std::this_thread::sleep_for(5ms);
+        for (auto& raw : raws_) raw->send(rest_.substr(at, 1));
+        ++sent_;
+      }
+    });
+  }
+  ~Trickles() { finish(); }
+  void finish() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  Raw& operator[](size_t i) { return *raws_[i]; }
+  // Bytes of `rest` sent after the first.
+  [[nodiscard]] size_t sent() const { return sent_; }
+
+ private:
+  std::string rest_;
+  std::atomic<size_t> sent_{0};
+  std::vector<std::unique_ptr<Raw>> raws_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+std::string gzip(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
 
 struct Serve : ::testing::Test {
   Sandbox box;
@@ -67,12 +171,14 @@ TEST_F(Serve, EntryPageCarriesThePolicyWithTheScriptHashes) {
   ASSERT_TRUE(script);
   EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
   std::string digest;
-  for (size_t i = 0; i < 64; i += 2) digest += static_cast<char>(std::stoi(sha256_hex(script->body).substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i < 64; i += 2)
+    digest += static_cast<char>(std::stoi(sha256_hex(script->body).substr(i, 2), nullptr, 16));
   std::string hash = "'sha256-" + base64_encode(digest) + "'";
   ASSERT_EQ(hash.size(), 53u);
   EXPECT_EQ(page->get_header_value("Content-Security-Policy"),
             "default-src 'self'; img-src 'self' https: data:; style-src 'self' 'unsafe-inline'; "
-            "font-src 'self' data:; connect-src 'self'; script-src 'self' " + hash);
+            "font-src 'self' data:; connect-src 'self'; script-src 'self' " +
+                hash);
   EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
 
   auto css = client().Get("/assets/test-page.css");
@@ -134,7 +240,8 @@ TEST_F(Serve, CommandsRoundTripWithTheirErrors) {
   };
   const Case cases[] = {
       {"no_such_command", "{}", R"("Command no_such_command not found")"},
-      {"set_language", "{}", R"("invalid args `lang` for command `set_language`: command set_language missing required key lang")"},
+      {"set_language", "{}",
+       R"("invalid args `lang` for command `set_language`: command set_language missing required key lang")"},
       {"set_language", R"({"lang":1})", ""},
       {"set_language", "{\"lang\":", ""},
       {"set_language", "[\"en\"]", ""},
@@ -182,6 +289,106 @@ TEST_F(Serve, EventsReachAStreamInOrder) {
   emit_toast(*app.state, "bye");  // wakes the stream so the reader sees it is done
   server.reset();
   reader.join();
+}
+
+// A local program without the key must not make the server read, or hold, any body: the
+// answer comes from the head while the announced body is still unsent, and the connection
+// then closes, so nothing of a body is taken for a request of its own.
+TEST_F(Serve, RefusesFromTheHeadBeforeAnyBodyIsRead) {
+  const std::string host_line = "Host: " + host() + "\r\n";
+  const std::string command = "POST /api/invoke/list_profiles HTTP/1.1\r\n" + host_line;
+  const std::string keyed = command + "X-Tovik-Key: " + percent_encode(app.key) + "\r\n";
+  const std::string huge = "Content-Length: 2000000000\r\n\r\n";
+  // Blanks are valid JSON around nothing: read whole, such a body would be a 400.
+  const std::string over_cap(16 * 1024 * 1024 + 1, ' ');
+  const std::string bomb = gzip(over_cap);
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"no key, 2 GB announced", command + huge, 403},
+      {"no key, asking whether to send the body", command + "Expect: 100-continue\r\n" + huge, 403},
+      {"the key from a foreign page", keyed + "Origin: http://evil.example\r\n" + huge, 403},
+      {"two Host headers", "GET / HTTP/1.1\r\n" + host_line + "Host: evil.example\r\n\r\n", 403},
+      {"the right Host twice", "GET / HTTP/1.1\r\n" + host_line + host_line + "\r\n", 403},
+      {"a body where no route takes one", "POST / HTTP/1.1\r\n" + host_line + huge, 413},
+      {"the key and a body over 16 MiB", keyed + "Content-Length: 16777217\r\n\r\n", 413},
+      {"the key and a chunked body over 16 MiB",
+       keyed + "Transfer-Encoding: chunked\r\n\r\n1000000\r\n" + over_cap.substr(1) + "\r\n1\r\n \r\n0\r\n\r\n", 413},
+      {"the key and a body that inflates past 16 MiB",
+       keyed + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n\r\n" + bomb, 413},
+  };
+  for (const auto& c : cases) {
+    Raw raw(port);
+    ASSERT_TRUE(raw.connected());
+    raw.send(c.request);
+    std::string answer = raw.receive(5s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.what << ": " << answer;
+    EXPECT_TRUE(raw.closed()) << c.what;
+  }
+  EXPECT_EQ(invoke("list_profiles", "{}")->status, 200);
+}
+
+// Local programs that send requests a byte at a time hold none of the threads that answer
+// the page, which meanwhile gets its answers and its event stream at once.
+TEST_F(Serve, TricklingConnectionsLeaveThePageItsAnswers) {
+  Trickles trickles(port, 80, "",
+                    "GET / HTTP/1.1\r\nHost: " + host() + "\r\nX-Pad: " + std::string(200, 'a') + "\r\n\r\n", 250ms,
+                    60s);
+  ASSERT_TRUE(test::wait_for([&] { return trickles.sent() >= 2; }));  // the server has them all by now
+  auto c = client();
+  c.set_read_timeout(5, 0);  // the trickles would hold it for minutes
+  c.set_keep_alive(true);
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.Post("/api/invoke/list_profiles", {{"X-Tovik-Key", percent_encode(app.key)}}, "{}", "application/json");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200);
+  }
+  Raw events(port);
+  events.send("GET /api/events?key=" + percent_encode(app.key) + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  EXPECT_NE(events.receive(5s, ": open").find(": open"), std::string::npos);
+}
+
+// A request comes in whole, head and body, within one time limit, however its bytes are
+// spread over it; the server then drops it rather than wait out the trickle.
+TEST_F(Serve, ARequestMustComeWithinOneTimeLimit) {
+  server->set_request_time_limit(300ms);
+  const std::string head = "POST /api/invoke/list_profiles HTTP/1.1\r\nHost: " + host() +
+                           "\r\nX-Tovik-Key: " + percent_encode(app.key) + "\r\nContent-Length: 200\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string at_once, trickled;
+  };
+  const Case cases[] = {
+      {"a head", "", head},
+      {"a command's body", head, std::string(200, ' ')},
+  };
+  for (const auto& c : cases) {
+    auto start = Clock::now();
+    Trickles trickle(port, 1, c.at_once, c.trickled, 25ms, 10s);  // whole after 5 s
+    trickle[0].receive(10s);
+    EXPECT_TRUE(trickle[0].closed()) << c.what;
+    EXPECT_LT(Clock::now() - start, 2500ms) << c.what;
+  }
+}
+
+// Stopping ends event streams, idle kept-alive connections and half-sent requests at once.
+TEST_F(Serve, StoppingWaitsForNoClient) {
+  Raw events(port);
+  events.send("GET /api/events?key=" + percent_encode(app.key) + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  ASSERT_NE(events.receive(5s, ": open").find(": open"), std::string::npos);
+  Raw idle(port);
+  idle.send("GET /assets/none.js HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  ASSERT_NE(idle.receive(5s, "Not found").find("Not found"), std::string::npos);
+  Trickles slow(port, 1, "", "GET / HTTP/1.1\r\nHost: " + host() + "\r\nX-Pad: " + std::string(400, 'a') + "\r\n\r\n",
+                25ms, 10s);
+  auto start = Clock::now();
+  server.reset();
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  events.receive(1s);
+  EXPECT_TRUE(events.closed());
 }
 
 // This process's end of every connection accepted on `port`: the server's sockets.
@@ -262,9 +469,20 @@ TEST(Program, ServeModePrintsAnAddressThatWorks) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200) << key;
   EXPECT_EQ(ok->body, "null");
+
+  // SIGTERM ends it at once, an open event stream included.
+  Raw events(port);
+  events.send("GET /api/events?key=" + key + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  EXPECT_NE(events.receive(5s, ": open").find(": open"), std::string::npos);
+  auto start = Clock::now();
   ::kill(pid, SIGTERM);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  while (::waitpid(pid, &status, WNOHANG) == 0 && Clock::now() - start < 10s) std::this_thread::sleep_for(5ms);
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  if (Clock::now() - start >= 10s) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
 }
 
 TEST_F(Serve, KeysHoldingPercentSignsPassEncoded) {

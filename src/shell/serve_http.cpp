@@ -1,19 +1,29 @@
 #include "shell/serve_http.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "core/text.hpp"
 #include "shell/channel.hpp"
@@ -118,29 +128,186 @@ std::string why_not_bound(int port) {
   return std::strerror(err);
 }
 
-void refuse(httplib::Response& res) {
-  res.status = 403;
-  res.set_content("Forbidden", "text/plain; charset=utf-8");
+using Clock = std::chrono::steady_clock;
+
+// A request head is a few hundred bytes from a browser; one this long is no page's.
+constexpr std::size_t kMaxHeadBytes = std::size_t{64} * 1024;
+// Threads that answer requests whose head has come in whole. Event streams and commands
+// waiting for their task each hold one.
+constexpr std::size_t kWorkers = 48;
+
+// One client connection. The front holds it while no request is coming or a request's head
+// is still on its way; a worker holds it while it answers one request.
+struct Connection {
+  int fd = -1;
+  std::string in;  // read from the socket, from `at` on not yet consumed
+  std::size_t at = 0;
+  Clock::time_point since;  // when the wait began, or the request's first byte came
+  bool started = false;     // a byte of the next request has come
+  std::size_t served = 0;
+  [[nodiscard]] std::string_view unread() const { return std::string_view(in).substr(at); }
+};
+
+// Set by the answers given before a request's body was read: the connection closes after
+// the answer, so the unread body is never taken for a request of its own.
+thread_local bool t_close_after = false;
+
+void refuse_and_close(httplib::Response& res, int status, const char* text) {
+  res.status = status;
+  res.set_header("Connection", "close");
+  res.set_content(text, "text/plain; charset=utf-8");
+  t_close_after = true;
+}
+
+void socket_address(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_in addr{};
+  socklen_t n = sizeof addr;
+  auto* a = reinterpret_cast<sockaddr*>(&addr);
+  if ((peer ? ::getpeername(fd, a, &n) : ::getsockname(fd, a, &n)) != 0 || addr.sin_family != AF_INET) return;
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+  ip = text;
+  port = ntohs(addr.sin_port);
+}
+
+// A request as a worker reads it: first what the front has read ahead, then the socket, all
+// of it (head and body) within one deadline, however the bytes are spread over time.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(Connection& c, Clock::time_point deadline, std::chrono::seconds write_limit)
+      : c_(c), deadline_(deadline), write_limit_(write_limit) {}
+
+  bool is_readable() const override { return !c_.unread().empty() || wait(POLLIN, until_deadline()); }
+  bool is_writable() const override {
+    return wait(POLLOUT, static_cast<int>(std::chrono::milliseconds(write_limit_).count()));
+  }
+  ssize_t read(char* ptr, size_t size) override {
+    if (c_.unread().empty()) {
+      if (!wait(POLLIN, until_deadline())) return -1;
+      c_.in.resize(std::size_t{16} * 1024);
+      c_.at = 0;
+      ssize_t n = ::recv(c_.fd, c_.in.data(), c_.in.size(), 0);
+      c_.in.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      if (n <= 0) return n;
+    }
+    size_t n = std::min(size, c_.unread().size());
+    std::memcpy(ptr, c_.in.data() + c_.at, n);
+    c_.at += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    return ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { socket_address(c_.fd, true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { socket_address(c_.fd, false, ip, port); }
+  socket_t socket() const override { return c_.fd; }
+
+ private:
+  int until_deadline() const {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    return static_cast<int>(std::max<std::int64_t>(left, 0));
+  }
+  bool wait(short events, int ms) const {
+    pollfd p{c_.fd, events, 0};
+    int n = 0;
+    do {
+      n = ::poll(&p, 1, ms);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;  // a hang-up counts too: the read or write then says so
+  }
+
+  Connection& c_;
+  Clock::time_point deadline_;
+  std::chrono::seconds write_limit_;
+};
+
+// The library's request reading, routing and answers, fed by the front below instead of its
+// own accept loop, which gives every connection a thread from its first byte on.
+class Routes : public httplib::Server {
+ public:
+  using httplib::Server::process_request;
+  [[nodiscard]] socket_t listening() const { return svr_sock_; }
+  // Event streams end once the library sees no listening socket.
+  void forget_listening() { svr_sock_ = INVALID_SOCKET; }
+  [[nodiscard]] std::size_t requests_per_connection() const { return keep_alive_max_count_; }
+  [[nodiscard]] std::chrono::seconds idle_limit() const { return std::chrono::seconds(keep_alive_timeout_sec_); }
+  [[nodiscard]] std::chrono::seconds write_limit() const { return std::chrono::seconds(write_timeout_sec_); }
+};
+
+// The command a POST names, or nothing when the request is no command.
+std::string_view command_path(const httplib::Request& req) {
+  constexpr std::string_view prefix = "/api/invoke/";
+  if (req.method != "POST" || !req.path.starts_with(prefix)) return {};
+  std::string_view name = std::string_view(req.path).substr(prefix.size());
+  return name.find('/') == std::string_view::npos ? name : std::string_view();
+}
+
+// A body that cannot fit the request's route: only a command takes one, of at most
+// kMaxBodyBytes. Judged from the head alone.
+bool body_too_large(const httplib::Request& req) {
+  std::size_t cap = command_path(req).empty() ? 0 : kMaxBodyBytes;
+  // A chunked body shows its size only as it is read: a command's reader counts it.
+  if (req.has_header("Transfer-Encoding")) return cap == 0;
+  if (!req.has_header("Content-Length")) return false;
+  std::string text = req.get_header_value("Content-Length");
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec != std::errc() || end != text.data() + text.size() || n > cap;
 }
 
 }  // namespace
 
 struct BrowserServer::Impl {
   App& app;
-  httplib::Server server;
+  Routes routes;
   std::shared_ptr<StreamSink> sink = std::make_shared<StreamSink>();
   int port = 0;
+  std::atomic<std::int64_t> request_limit_ms{5000};
   std::thread thread;
   std::mutex sync_mutex;
 
+  // The front: one thread accepts connections and holds them while they are idle or their
+  // request's head is still coming; workers take only requests whose head is whole, so
+  // slow or silent sockets hold no thread that the page's calls need.
+  int wake = -1;
+  int listen_fd = -1;
+  std::unique_ptr<httplib::ThreadPool> workers;
+  std::mutex m;
+  bool stopping = false;
+  bool front_running = false;
+  std::vector<std::shared_ptr<Connection>> returned;  // kept alive after an answer, for the front
+  std::set<Connection*> busy;                         // with a worker
+
   explicit Impl(App& a) : app(a) {}
+  ~Impl() {
+    if (wake >= 0) ::close(wake);
+  }
 
   bool host_ok(const httplib::Request& req) const {
+    if (req.get_header_value_count("Host") != 1) return false;
     std::string host = req.get_header_value("Host");
     std::string p = ":" + std::to_string(port);
     if (host != "127.0.0.1" + p && host != "localhost" + p) return false;
     // A page of any other site must not reach the back end, even with the key.
     if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host) return false;
+    return true;
+  }
+
+  bool keyed(const httplib::Request& req) const {
+    if (req.path == "/api/events") return key_given(app.key, req.get_param_value("key"));
+    return key_given(app.key, req.get_header_value("X-Tovik-Key"));
+  }
+
+  // Answers a refused request from its head alone, before any of its body is read.
+  bool refused(const httplib::Request& req, httplib::Response& res) const {
+    if (!host_ok(req) || (req.path.starts_with("/api/") && !keyed(req))) {
+      refuse_and_close(res, 403, "Forbidden");
+    } else if (body_too_large(req)) {
+      refuse_and_close(res, 413, "Payload Too Large");
+    } else {
+      return false;
+    }
     return true;
   }
 
@@ -171,8 +338,18 @@ struct BrowserServer::Impl {
     res.set_content(std::move(*bytes), std::string(content_type_for(asset->path)));
   }
 
-  void invoke(const httplib::Request& req, httplib::Response& res) {
-    if (!key_given(app.key, req.get_header_value("X-Tovik-Key"))) return refuse(res);
+  void invoke(const httplib::Request& req, const httplib::ContentReader& read, httplib::Response& res) {
+    std::string body;
+    bool too_large = false;
+    bool whole = read([&](const char* data, size_t n) {
+      too_large = body.size() + n > kMaxBodyBytes;
+      if (!too_large) body.append(data, n);
+      return !too_large;
+    });
+    if (!whole) {
+      // A chunked or compressed body grows past the cap only as it is read.
+      return refuse_and_close(res, too_large ? 413 : 400, too_large ? "Payload Too Large" : "Bad Request");
+    }
     std::string name = req.matches[1];
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
@@ -180,9 +357,9 @@ struct BrowserServer::Impl {
     if (Dispatcher::is_synchronous(name) || name.starts_with("shell_")) {
       // The window runs these one at a time on its main thread; so does browser mode.
       std::lock_guard lk(sync_mutex);
-      handle_call(app, nullptr, name, req.body, respond);
+      handle_call(app, nullptr, name, body, respond);
     } else {
-      handle_call(app, nullptr, name, req.body, respond);
+      handle_call(app, nullptr, name, body, respond);
     }
     Reply reply = future.get();
     res.status = reply.ok ? 200 : 400;
@@ -192,8 +369,7 @@ struct BrowserServer::Impl {
     res.set_content(std::move(reply.json), "application/json; charset=utf-8");
   }
 
-  void events(const httplib::Request& req, httplib::Response& res) {
-    if (!key_given(app.key, req.get_param_value("key"))) return refuse(res);
+  void events(httplib::Response& res) {
     auto sub = sink->subscribe();
     auto s = sink;
     res.set_header("Cache-Control", "no-store");
@@ -224,25 +400,180 @@ struct BrowserServer::Impl {
         },
         [s, sub](bool) { s->unsubscribe(sub); });
   }
+
+  void wake_front() const {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+  }
+
+  // A worker answers one request, then hands a kept-alive connection back to the front.
+  void answer(const std::shared_ptr<Connection>& c) {
+    {
+      std::lock_guard lk(m);
+      if (stopping) {
+        ::close(c->fd);
+        return;
+      }
+      busy.insert(c.get());
+    }
+    auto deadline = c->since + std::chrono::milliseconds(request_limit_ms.load());
+    ConnectionStream stream(*c, deadline, routes.write_limit());
+    bool last = ++c->served >= routes.requests_per_connection();
+    bool closed = false;
+    t_close_after = false;
+    bool ok = routes.process_request(stream, last, closed, nullptr);
+    bool keep = ok && !closed && !last && !t_close_after;
+    c->in.erase(0, c->at);
+    c->at = 0;
+    {
+      std::lock_guard lk(m);
+      busy.erase(c.get());
+      if (keep && !stopping) {
+        returned.push_back(c);
+        wake_front();
+        return;
+      }
+    }
+    ::close(c->fd);
+  }
+
+  [[nodiscard]] Clock::time_point deadline_of(const Connection& c) const {
+    if (c.started) return c.since + std::chrono::milliseconds(request_limit_ms.load());
+    return c.since + routes.idle_limit();
+  }
+
+  // Reads what has come: the request waits for more, its head is whole and a worker may
+  // take it, or the connection is to be dropped.
+  enum class Read { Waiting, Whole, Drop };
+  static Read read_ahead(Connection& c, Clock::time_point now) {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0) return Read::Drop;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Read::Waiting : Read::Drop;
+      if (!c.started) {
+        c.started = true;
+        c.since = now;
+      }
+      c.in.append(buf, static_cast<size_t>(n));
+      if (auto end = c.in.find("\r\n\r\n"); end != std::string::npos) {
+        return end < kMaxHeadBytes ? Read::Whole : Read::Drop;
+      }
+      if (c.in.size() > kMaxHeadBytes) return Read::Drop;
+    }
+  }
+
+  void run_front() {
+    {
+      std::lock_guard lk(m);
+      if (stopping || listen_fd < 0) return;
+      front_running = true;
+    }
+    workers = std::make_unique<httplib::ThreadPool>(kWorkers);
+    std::vector<std::shared_ptr<Connection>> waiting, still;
+    std::vector<pollfd> fds;
+    Clock::time_point accept_again{};
+    auto hand_over = [&](std::shared_ptr<Connection> c) { workers->enqueue([this, c] { answer(c); }); };
+    for (;;) {
+      auto now = Clock::now();
+      bool accepting = now >= accept_again;
+      auto next = accepting ? Clock::time_point::max() : accept_again;
+      fds.assign({{wake, POLLIN, 0}, {accepting ? listen_fd : -1, POLLIN, 0}});
+      for (const auto& c : waiting) {
+        fds.push_back({c->fd, POLLIN, 0});
+        next = std::min(next, deadline_of(*c));
+      }
+      int ms = -1;
+      if (next != Clock::time_point::max()) {
+        ms = static_cast<int>(
+            std::clamp<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 0, 60'000));
+      }
+      if (::poll(fds.data(), fds.size(), ms) < 0 && errno != EINTR) break;
+      now = Clock::now();
+
+      still.clear();
+      for (size_t i = 0; i < waiting.size(); ++i) {
+        auto& c = waiting[i];
+        Read r = fds[i + 2].revents ? read_ahead(*c, now) : Read::Waiting;
+        if (r == Read::Waiting && now >= deadline_of(*c)) r = Read::Drop;
+        if (r == Read::Whole) {
+          hand_over(std::move(c));
+        } else if (r == Read::Drop) {
+          ::close(c->fd);
+        } else {
+          still.push_back(std::move(c));
+        }
+      }
+      waiting.swap(still);
+
+      if (fds[0].revents) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(wake, &count, sizeof count);
+        std::vector<std::shared_ptr<Connection>> back;
+        {
+          std::lock_guard lk(m);
+          if (stopping) break;
+          back.swap(returned);
+        }
+        for (auto& c : back) {
+          c->since = now;
+          c->started = !c->in.empty();
+          // A client may send its next request before the answer to the last one.
+          if (c->in.find("\r\n\r\n") != std::string::npos) {
+            hand_over(std::move(c));
+          } else {
+            waiting.push_back(std::move(c));
+          }
+        }
+      }
+
+      while (accepting && fds[1].revents) {
+        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          // Out of descriptors: the waiting connection stays queued; try again shortly
+          // instead of spinning on it.
+          if (errno != EAGAIN && errno != EWOULDBLOCK) accept_again = now + std::chrono::milliseconds(100);
+          break;
+        }
+        // An answer goes out as headers, then body; with Nagle's algorithm the body would
+        // wait for the browser's delayed acknowledgement on every kept-alive call.
+        int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        auto c = std::make_shared<Connection>();
+        c->fd = fd;
+        c->since = now;
+        waiting.push_back(std::move(c));
+      }
+    }
+    for (auto& c : waiting) ::close(c->fd);
+    workers->shutdown();
+    workers.reset();
+    std::lock_guard lk(m);
+    for (auto& c : returned) ::close(c->fd);
+    returned.clear();
+    ::close(listen_fd);
+    listen_fd = -1;
+    front_running = false;
+  }
 };
 
 BrowserServer::BrowserServer(App& app) : impl_(std::make_unique<Impl>(app)) {
-  auto& svr = impl_->server;
+  auto& svr = impl_->routes;
   Impl* self = impl_.get();
-  // Event streams and waiting commands each hold a thread.
-  svr.new_task_queue = [] { return new httplib::ThreadPool(48); };
-  // An answer goes out as headers, then body; with Nagle's algorithm the body would wait for
-  // the browser's delayed acknowledgement on every kept-alive call. Accepted sockets inherit
-  // the option from the listening one.
-  svr.set_tcp_nodelay(true);
+  svr.set_payload_max_length(kMaxBodyBytes);
+  // Refusals come from the head alone, before the body is read, and before a client that
+  // asks whether to send its body is told to go on.
   svr.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
-    if (self->host_ok(req)) return httplib::Server::HandlerResponse::Unhandled;
-    refuse(res);
-    return httplib::Server::HandlerResponse::Handled;
+    return self->refused(req, res) ? httplib::Server::HandlerResponse::Handled
+                                   : httplib::Server::HandlerResponse::Unhandled;
   });
-  svr.Post(R"(/api/invoke/([^/]+))",
-           [self](const httplib::Request& req, httplib::Response& res) { self->invoke(req, res); });
-  svr.Get("/api/events", [self](const httplib::Request& req, httplib::Response& res) { self->events(req, res); });
+  svr.set_expect_100_continue_handler([self](const httplib::Request& req, httplib::Response& res) {
+    return self->refused(req, res) ? res.status : 100;
+  });
+  svr.Post(R"(/api/invoke/([^/]+))", [self](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& read) { self->invoke(req, read, res); });
+  svr.Get("/api/events", [self](const httplib::Request&, httplib::Response& res) { self->events(res); });
   svr.Get(R"(/api/.*)", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   svr.Get(R"(/.*)", [self](const httplib::Request& req, httplib::Response& res) { self->serve_asset(req, res); });
 }
@@ -252,33 +583,54 @@ BrowserServer::~BrowserServer() { stop(); }
 std::shared_ptr<EventSink> BrowserServer::events() const { return impl_->sink; }
 
 Result<int> BrowserServer::bind(int port) {
+  impl_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl_->wake < 0) return fail(AppError::msg(fill(kCannotListen, {std::to_string(port), std::strerror(errno)})));
   // The port is this program's alone: with the library's default (SO_REUSEPORT) a second copy
   // could listen on it too and take half of the requests, refusing their key.
-  impl_->server.set_socket_options([](socket_t sock) {
+  impl_->routes.set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  int bound = port == 0 ? impl_->server.bind_to_any_port("127.0.0.1") : impl_->server.bind_to_port("127.0.0.1", port)
-                                                                                ? port
-                                                                                : -1;
+  int bound = port == 0                                       ? impl_->routes.bind_to_any_port("127.0.0.1")
+              : impl_->routes.bind_to_port("127.0.0.1", port) ? port
+                                                              : -1;
   if (bound <= 0) {
     return fail(AppError::msg(fill(kCannotListen, {std::to_string(port), why_not_bound(port)})));
   }
   impl_->port = bound;
+  impl_->listen_fd = impl_->routes.listening();
+  // The front accepts without blocking, and a burst of connections waits in the system's
+  // queue rather than being refused (the library listens with a queue of 5).
+  ::fcntl(impl_->listen_fd, F_SETFL, ::fcntl(impl_->listen_fd, F_GETFL) | O_NONBLOCK);
+  ::listen(impl_->listen_fd, SOMAXCONN);
   return bound;
 }
 
 void BrowserServer::start() {
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  impl_->thread = std::thread([this] { impl_->run_front(); });
 }
 
-void BrowserServer::listen() { impl_->server.listen_after_bind(); }
+void BrowserServer::listen() { impl_->run_front(); }
 
 void BrowserServer::stop() {
+  {
+    std::lock_guard lk(impl_->m);
+    impl_->stopping = true;
+    // Workers reading a request or writing an answer stop at once.
+    for (auto* c : impl_->busy) ::shutdown(c->fd, SHUT_RDWR);
+  }
+  impl_->routes.forget_listening();
   impl_->sink->close_all();
-  impl_->server.stop();
+  impl_->wake_front();
   if (impl_->thread.joinable()) impl_->thread.join();
+  std::lock_guard lk(impl_->m);
+  if (!impl_->front_running && impl_->listen_fd >= 0) {
+    ::close(impl_->listen_fd);
+    impl_->listen_fd = -1;
+  }
 }
+
+void BrowserServer::set_request_time_limit(std::chrono::milliseconds limit) { impl_->request_limit_ms = limit.count(); }
 
 std::string BrowserServer::address() const {
   return "http://127.0.0.1:" + std::to_string(impl_->port) + "/#key=" + percent_encode(impl_->app.key);

@@ -6,8 +6,14 @@
 //   GET  /api/events?key=KEY  -> text/event-stream, "event: <name>\ndata: <JSON>\n\n"
 //   GET  anything else        -> the embedded file (with the page's security policy); the
 //                                entry page marked as served by the program (kServedMarker)
-// Refused with 403: a foreign Host, a foreign Origin, a missing or wrong key.
+// Refused from the request's head alone, before any of its body is read, and the connection
+// then closed: 403 for a foreign or doubled Host, a foreign Origin, an /api/ request without
+// the key; 413 for a body larger than its route takes (kMaxBodyBytes for a command, none
+// elsewhere). A request's head and body must come within one time limit; connections that
+// are idle or still sending a head are held by one thread and take no worker.
 #pragma once
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -28,9 +34,13 @@ class BrowserServer {
   [[nodiscard]] Result<int> bind(int port);
   // Answers requests on a thread of its own until `stop`.
   void start();
-  // Answers requests on the calling thread until `stop` (from another thread or a signal).
+  // Answers requests on the calling thread until `stop` (from another thread).
   void listen();
+  // Closes event streams, idle and half-sent connections at once; waits only for commands
+  // still running.
   void stop();
+  // How long a request may take to come in whole, head and body (5 s); tests shorten it.
+  void set_request_time_limit(std::chrono::milliseconds limit);
 
   // The address to open: "http://127.0.0.1:PORT/#key=KEY" (the key percent-encoded).
   [[nodiscard]] std::string address() const;
@@ -40,6 +50,10 @@ class BrowserServer {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The largest request body taken: a command's arguments. No command carries a file's bytes
+// (a custom mod's path is typed in browser mode), so this is far above any that is sent.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{16} * 1024 * 1024;
 
 // Added to the entry page that browser mode serves; the page's bridge looks for it.
 inline constexpr std::string_view kServedMarker = R"(<meta name="tovik-transport" content="browser">)";
