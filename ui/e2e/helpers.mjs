@@ -38,6 +38,26 @@ export function noticeOnTop(page, locator) {
   });
 }
 
+/** Runs `fn(cdp, objectId)` with the browser's own handle of the element `locator` finds. */
+async function withNode(page, locator, fn) {
+  await locator.evaluate((el) => (window.__probe = el));
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { result } = await cdp.send('Runtime.evaluate', { expression: 'window.__probe' });
+    return await fn(cdp, result.objectId);
+  } finally {
+    await cdp.detach();
+  }
+}
+
+/** The accessible name and description the browser computes for `locator`. */
+export function accessibleText(page, locator) {
+  return withNode(page, locator, async (cdp, objectId) => {
+    const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { objectId, fetchRelatives: false });
+    return { name: nodes[0].name?.value ?? '', description: nodes[0].description?.value ?? '' };
+  });
+}
+
 /** The name of the element that has the keyboard focus. */
 export function focused(page) {
   return page.evaluate(() => {
