@@ -58,6 +58,30 @@ export function accessibleText(page, locator) {
   });
 }
 
+/** Whether the input `locator` shows its whole placeholder (read from the browser's own placeholder box). */
+export function placeholderFits(page, locator) {
+  return withNode(page, locator, async (cdp, objectId) => {
+    const { node } = await cdp.send('DOM.describeNode', { objectId, depth: -1, pierce: true });
+    const find = (n) => {
+      if (n.attributes?.includes('-webkit-input-placeholder')) return n;
+      for (const c of [...(n.shadowRoots ?? []), ...(n.children ?? [])]) {
+        const hit = find(c);
+        if (hit) return hit;
+      }
+      return null;
+    };
+    const box = find(node);
+    if (!box) throw new Error('no placeholder box');
+    const { object } = await cdp.send('DOM.resolveNode', { backendNodeId: box.backendNodeId });
+    const { result } = await cdp.send('Runtime.callFunctionOn', {
+      objectId: object.objectId,
+      functionDeclaration: 'function () { return this.scrollWidth <= this.clientWidth; }',
+      returnByValue: true,
+    });
+    return result.value;
+  });
+}
+
 /** The name of the element that has the keyboard focus. */
 export function focused(page) {
   return page.evaluate(() => {

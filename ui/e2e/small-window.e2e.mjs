@@ -1,8 +1,8 @@
 // The smallest window (920 x 600) in both languages: notices, change cards and progress beside an
-// open dialog and the Mods tab.
+// open dialog and the Mods tab, the Play button's width, the Mods rows' columns, the search field.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { noticeOnTop, settle, unexpectedProblems, withPreview } from './helpers.mjs';
+import { dismissNotices, noticeOnTop, placeholderFits, settle, unexpectedProblems, withPreview } from './helpers.mjs';
 import { emptyPlan, sampleProfile, sampleSettings, standIn as backEnd, syncStatus, withStandIn } from './standin.mjs';
 
 const small = { width: 920, height: 600 };
@@ -18,6 +18,11 @@ const texts = {
     saved: 'Settings saved',
     progress: 'Downloading the mod list from Thunderstore…',
     syncNow: 'Sync now',
+    play: 'Play',
+    starting: 'Starting…',
+    enabled: ['4 mods enabled', '3 mods enabled'],
+    vanilla: '0 mods enabled',
+    disable: 'Disable MapPins',
   },
   pl: {
     locale: 'pl-PL',
@@ -29,6 +34,11 @@ const texts = {
     saved: 'Zapisano ustawienia',
     progress: 'Pobieram listę modów z Thunderstore…',
     syncNow: 'Synchronizuj',
+    play: 'Graj',
+    starting: 'Uruchamiam…',
+    enabled: ['4 mody włączone', '3 mody włączone'],
+    vanilla: '0 modów włączonych',
+    disable: 'Wyłącz MapPins',
   },
 };
 
@@ -153,6 +163,62 @@ export default [
         await shot(ctx, page, `small-window-mods-scrolled-${lang}`);
         const doc = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.scrollHeight]);
         assert.deepEqual(doc, [920, 600], 'the page itself never scrolls');
+      }),
+  })),
+  ...Object.entries(texts).map(([lang, t]) => ({
+    name: `the Play button keeps its width while its texts change (${lang})`,
+    run: (ctx) =>
+      withPreview(ctx, { locale: t.locale }, async (page) => {
+        await page.getByRole('alert').nth(1).waitFor();
+        await dismissNotices(page);
+        const play = page.locator('.play');
+        const width = () => play.evaluate((el) => el.getBoundingClientRect().width);
+        await play.getByText(t.enabled[0], { exact: true }).waitFor();
+        const first = await width();
+
+        await page.getByRole('switch', { name: t.disable }).click();
+        await play.getByText(t.enabled[1], { exact: true }).waitFor();
+        assert.equal(await width(), first, 'after the count changed');
+
+        await play.click();
+        await play.getByText(t.starting, { exact: true }).waitFor();
+        assert.equal(await width(), first, 'while starting');
+        await shot(ctx, page, `play-starting-${lang}`);
+
+        await page.locator('aside').getByRole('button', { name: /Vanilla/ }).click();
+        await play.getByText(t.vanilla, { exact: true }).waitFor();
+        assert.equal(await width(), first, 'for an empty profile');
+      }),
+  })),
+  ...Object.entries(texts).map(([lang, t]) => ({
+    name: `920 x 600 (${lang}): the Mods rows keep their versions and switches in columns; the search shows its placeholder`,
+    run: (ctx) =>
+      withPreview(ctx, { locale: t.locale, viewport: small }, async (page) => {
+        await page.getByRole('alert').nth(1).waitFor();
+        await dismissNotices(page);
+        const area = page.locator('.tab-area');
+        // The right edges of each row's version (chip or update button) and state (switch or label).
+        const columns = () =>
+          area.locator('li.row').evaluateAll((rows) =>
+            rows.map((r) => ['.version, .update', '[role="switch"], .label'].map((sel) => r.querySelector(sel).getBoundingClientRect().right)),
+          );
+        // The owner's rows have pack toggles and an update; the follower's locked rows have no remove button.
+        await area.locator('.update').waitFor();
+        const owner = await columns();
+        assert.equal(await placeholderFits(page, area.getByRole('searchbox')), true, 'the owner’s search field');
+        await shot(ctx, page, `small-window-mods-owner-${lang}`);
+        await page.locator('aside').getByRole('button', { name: /Świat Kasi/ }).click();
+        await page.getByRole('heading', { level: 1, name: 'Świat Kasi' }).waitFor();
+        await area.locator('li.row').first().waitFor();
+        const follower = await columns();
+        assert.equal(await placeholderFits(page, area.getByRole('searchbox')), true, 'the follower’s search field');
+        await shot(ctx, page, `small-window-mods-follower-${lang}`);
+
+        const all = [...owner, ...follower];
+        for (const column of [0, 1]) {
+          const edges = new Set(all.map((r) => r[column]));
+          assert.equal(edges.size, 1, `column ${column} is ragged: ${JSON.stringify(all)}`);
+        }
       }),
   })),
 ];
