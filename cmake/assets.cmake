@@ -35,7 +35,7 @@ if(TOVIK_BUILD_PAGE AND NPM_EXECUTABLE AND EXISTS ${CMAKE_SOURCE_DIR}/ui/package
     COMMAND ${CMAKE_COMMAND} -E touch ${page_stamp}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/ui
     DEPENDS ${ui_sources} ${CMAKE_SOURCE_DIR}/ui/index.html ${CMAKE_SOURCE_DIR}/ui/package-lock.json
-            ${CMAKE_SOURCE_DIR}/ui/vite.config.ts
+            ${CMAKE_SOURCE_DIR}/ui/vite.config.ts ${CMAKE_SOURCE_DIR}/src/shell/icon.png
     COMMENT "Building the page"
     VERBATIM)
   set(TOVIK_PAGE_DIR ${CMAKE_SOURCE_DIR}/dist)

@@ -67,8 +67,12 @@ export default [
         // still holds the profile without mods, so the empty view offers the custom mod.
         await tabButton(page, 'Mods').click();
         const custom = page.getByRole('dialog', { name: 'Custom mod' });
+        const prompts = [];
         const openCustom = async (path, button) => {
-          page.once('dialog', (prompt) => void prompt.accept(path));
+          page.once('dialog', (prompt) => {
+            prompts.push(prompt.message());
+            void prompt.accept(path);
+          });
           await page.getByRole('button', { name: button, exact: true }).click();
           await custom.waitFor();
         };
@@ -87,6 +91,8 @@ export default [
         await openCustom(dll, 'Custom mod');
         await custom.getByText(dll, { exact: true }).waitFor();
         assert.equal(await custom.getByLabel('Name in the profile').inputValue(), 'House Rules');
+        // The browser's prompt asks in the page's language.
+        assert.deepEqual(prompts, ['Path of the mod file (.dll or .zip):', 'Path of the mod file (.dll or .zip):']);
         await custom.getByRole('button', { name: 'Add mod' }).click();
         await page.getByText('Custom mod added').waitFor();
         await custom.waitFor({ state: 'detached' });

@@ -2,7 +2,7 @@
 // submits, and the modal shell's rules (Escape, backdrop, Enter, notices above the dialog).
 import assert from 'node:assert/strict';
 import { join as pathJoin } from 'node:path';
-import { dismissNotices, focused, noticeOnTop, settle, tabButton, withPreview } from './helpers.mjs';
+import { accessibleText, dismissNotices, focused, noticeOnTop, settle, tabButton, withPreview } from './helpers.mjs';
 
 /** The texts a test clicks and reads, in each language. */
 const texts = {
@@ -67,7 +67,86 @@ async function screenshotEach(ctx, page, lang) {
   }
 }
 
+/** Each dialog's fields: the role, the accessible name (its label alone) and the description (its hint). */
+const fields = [
+  [byName('New profile'), 'New profile', [['textbox', 'Name', '']]],
+  [byName('Rename'), 'Rename profile', [['textbox', 'Profile name', '']]],
+  [
+    async (page) => {
+      await byName('Join with code')(page);
+      await page.getByRole('button', { name: 'Is the code from another server?' }).click();
+    },
+    'Join with code',
+    [
+      ['radiogroup', 'Code type', ''],
+      ['textbox', 'Server address', ''],
+      ['textbox', 'Code', ''],
+    ],
+  ],
+  [
+    byName('Custom mod'),
+    'Custom mod',
+    [['textbox', 'Name in the profile', 'Add a newer version later under the same name - Tovik replaces the file and bumps the version.']],
+  ],
+  [
+    (page) => page.locator('.server-button').click(),
+    'Game server',
+    [
+      ['textbox', 'Address and port', ''],
+      ['password', 'Password', ''],
+      ['switch', 'Join right away', 'Join right after the game starts'],
+    ],
+  ],
+  [
+    byName('Settings'),
+    'Settings',
+    [
+      ['radiogroup', 'Language', ''],
+      ['textbox', 'Valheim folder', ''],
+      ['textbox', 'Steam (steam.exe)', "The game starts through Steam. Without this path I'll run valheim.exe directly."],
+      ['textbox', 'Sync server', ''],
+      ['switch', 'Sync before playing', 'Download changes from friends every time you launch the game'],
+      ['switch', 'Change notifications', 'Check every 5 minutes whether friends changed something, and show a notification'],
+    ],
+  ],
+];
+
+/** The one field in `scope` with this role (a password field has none: found by its label) and exact name. */
+const field = (scope, role, name) =>
+  role === 'password' ? scope.getByLabel(name, { exact: true }) : scope.getByRole(role, { name, exact: true });
+
 export default [
+  {
+    name: 'every field is named by its label alone and described by its hint',
+    run: (ctx) =>
+      withPreview(ctx, { locale: 'en-GB' }, async (page) => {
+        for (const [open, title, list] of fields) {
+          await dismissNotices(page);
+          await open(page);
+          const dialog = page.getByRole('dialog', { name: title });
+          for (const [role, name, description] of list) {
+            const el = field(dialog, role, name);
+            assert.equal(await el.count(), 1, `${title}: no ${role} named exactly “${name}”`);
+            assert.deepEqual(await accessibleText(page, el), { name, description }, `${title}: ${name}`);
+          }
+          await page.keyboard.press('Escape');
+          await dialog.waitFor({ state: 'detached' });
+        }
+
+        // The owner's Sync tab: the configs box and the sync switch say what they do.
+        await tabButton(page, 'Sync').click();
+        const configs = page.getByRole('checkbox', { name: 'Also send my configs', exact: true });
+        const text = await accessibleText(page, configs);
+        assert.equal(text.name, 'Also send my configs');
+        assert.match(text.description, /^This overwrites your friends' mod settings\./);
+        await page.locator('aside').getByRole('button', { name: /Świat Kasi/ }).click();
+        const auto = page.getByRole('switch', { name: 'Sync before playing', exact: true });
+        assert.deepEqual(await accessibleText(page, auto), {
+          name: 'Sync before playing',
+          description: 'Download changes automatically every time you launch the game',
+        });
+      }),
+  },
   {
     name: 'every dialog in both languages, the language switched inside the open settings dialog',
     run: async (ctx) => {

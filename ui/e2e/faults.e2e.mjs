@@ -287,7 +287,7 @@ export default [
         const id = readdirSync(join(serve.dataDir, 'profiles'))[0];
         await tabButton(page, 'Browse').click();
         await page.getByRole('searchbox').fill('farm');
-        await page.getByText('1 results', { exact: true }).waitFor();
+        await page.getByText('1 result', { exact: true }).waitFor();
         const farming = page.locator('.card').filter({ hasText: 'Farming' });
 
         // The pack and Jotunn come first; Farming's archive breaks off halfway.

@@ -38,6 +38,50 @@ export function noticeOnTop(page, locator) {
   });
 }
 
+/** Runs `fn(cdp, objectId)` with the browser's own handle of the element `locator` finds. */
+async function withNode(page, locator, fn) {
+  await locator.evaluate((el) => (window.__probe = el));
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { result } = await cdp.send('Runtime.evaluate', { expression: 'window.__probe' });
+    return await fn(cdp, result.objectId);
+  } finally {
+    await cdp.detach();
+  }
+}
+
+/** The accessible name and description the browser computes for `locator`. */
+export function accessibleText(page, locator) {
+  return withNode(page, locator, async (cdp, objectId) => {
+    const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { objectId, fetchRelatives: false });
+    return { name: nodes[0].name?.value ?? '', description: nodes[0].description?.value ?? '' };
+  });
+}
+
+/** Whether the input `locator` shows its whole placeholder (read from the browser's own placeholder box). */
+export function placeholderFits(page, locator) {
+  return withNode(page, locator, async (cdp, objectId) => {
+    const { node } = await cdp.send('DOM.describeNode', { objectId, depth: -1, pierce: true });
+    const find = (n) => {
+      if (n.attributes?.includes('-webkit-input-placeholder')) return n;
+      for (const c of [...(n.shadowRoots ?? []), ...(n.children ?? [])]) {
+        const hit = find(c);
+        if (hit) return hit;
+      }
+      return null;
+    };
+    const box = find(node);
+    if (!box) throw new Error('no placeholder box');
+    const { object } = await cdp.send('DOM.resolveNode', { backendNodeId: box.backendNodeId });
+    const { result } = await cdp.send('Runtime.callFunctionOn', {
+      objectId: object.objectId,
+      functionDeclaration: 'function () { return this.scrollWidth <= this.clientWidth; }',
+      returnByValue: true,
+    });
+    return result.value;
+  });
+}
+
 /** The name of the element that has the keyboard focus. */
 export function focused(page) {
   return page.evaluate(() => {

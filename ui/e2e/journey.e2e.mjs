@@ -164,7 +164,7 @@ export default [
         await op.getByRole('button', { name: 'Browse mods' }).click();
         await op.getByText('4 results', { exact: true }).waitFor();
         await op.getByRole('searchbox').fill('farm');
-        await op.getByText('1 results', { exact: true }).waitFor();
+        await op.getByText('1 result', { exact: true }).waitFor();
         const farming = op.locator('.card').filter({ hasText: 'Farming' });
         await farming.getByRole('button', { name: 'Install' }).click();
         await op.getByText('Installed Farming', { exact: true }).waitFor();

@@ -121,7 +121,7 @@ export default [
         assert.equal(await cards.count(), 40, 'a new sort starts from the first page');
 
         await page.getByRole('searchbox').fill('farm');
-        await page.getByText('1 results', { exact: true }).waitFor();
+        await page.getByText('1 result', { exact: true }).waitFor();
         const farming = cards.filter({ hasText: 'Farming' });
         assert.match(await farming.innerText(), /2 deps/);
 

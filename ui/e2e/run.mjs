@@ -69,8 +69,7 @@ async function openPage(url, { locale = 'en-GB', viewport = { width: 1200, heigh
     if (msg.type() === 'error' || /Content Security Policy|Refused to/i.test(text)) problems.push(text);
   });
   page.on('response', (res) => {
-    const path = new URL(res.url()).pathname;
-    if (res.status() >= 400 && path !== '/favicon.ico') problems.push(`${res.status()} for ${res.url()}`);
+    if (res.status() >= 400) problems.push(`${res.status()} for ${res.url()}`);
   });
   page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
   await page.goto(url);

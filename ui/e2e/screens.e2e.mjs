@@ -38,10 +38,11 @@ const texts = {
     tabs: ['Mody', 'Przeglądaj', 'Synchronizacja'],
     rows: ['Friday Raid 5 modów udostępniony', 'Vanilla 0 modów', 'Świat Kasi 4 mody od znajomego'],
     play: 'Graj',
-    enabled: '4 mody włączonych',
+    enabled: '4 mody włączone',
     core: 'baza',
     inPack: 'w paczce',
     results: '8 wyników',
+    dep: '1 zależność',
     fromOwner: 'Od właściciela',
     extra: 'mój dodatek',
     empty: 'Ten profil jest pusty',
@@ -56,6 +57,7 @@ const texts = {
     core: 'core',
     inPack: 'in pack',
     results: '8 results',
+    dep: '1 dep',
     fromOwner: 'From the owner',
     extra: 'my extra',
     empty: 'This profile is empty',
@@ -121,6 +123,7 @@ export default [
         const nav = page.getByRole('navigation');
         await nav.getByRole('button', { name: t.tabs[1], exact: true }).click();
         await page.getByText(t.results, { exact: true }).waitFor();
+        await page.locator('.fact').getByText(t.dep, { exact: true }).first().waitFor();
         await shot(page, ctx, `screens-browse-${t.lang}`);
 
         await rows.nth(2).click();
@@ -198,7 +201,7 @@ export default [
         await page.getByText('8 results', { exact: true }).waitFor();
 
         await page.getByRole('searchbox').fill('farm');
-        await page.getByText('1 results', { exact: true }).waitFor();
+        await page.getByText('1 result', { exact: true }).waitFor();
         const card = page.locator('.card', { hasText: 'FarmingPlus' });
         await card.getByRole('button', { name: 'Install' }).click();
         await page.getByText('Installed FarmingPlus').waitFor();

@@ -49,6 +49,18 @@ export default Object.entries(texts).map(([locale, t]) => ({
       // A fresh data folder: the page creates the first profile in the system's language.
       await page.getByRole('heading', { level: 1, name: t.first }).waitFor();
       assert.equal(await page.locator('html').getAttribute('lang'), t.lang);
+
+      // What a browser asks of every site is there: the program's own icon, as an icon. (With
+      // routes set, Playwright keeps the page's own requests for /favicon.ico from going out.)
+      const icon = await page.request.get(new URL('/favicon.ico', serve.url).href);
+      assert.deepEqual([icon.status(), icon.headers()['content-type']], [200, 'image/x-icon']);
+      const size = await page.evaluate(async () => {
+        const img = new Image();
+        img.src = '/favicon.ico?decoded';
+        await img.decode();
+        return [img.naturalWidth, img.naturalHeight];
+      });
+      assert.deepEqual(size, [256, 256]);
       await sidebar.getByRole('button', { name: t.first }).waitFor();
 
       // The list is held halfway, so the bar stays up until the test lets it finish.

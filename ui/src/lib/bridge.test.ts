@@ -114,7 +114,7 @@ describe('api inside the window', () => {
       .mockResolvedValueOnce(null)
       .mockResolvedValueOnce(true)
       .mockResolvedValueOnce(false);
-    expect(await bridge.pickCustomModFile()).toBe('/home/u/mod.dll');
+    expect(await bridge.pickCustomModFile('Path of the mod file')).toBe('/home/u/mod.dll');
     expect(await bridge.pickFolder('Wybierz folder Valheima')).toBeNull();
     await bridge.openExternalUrl('https://thunderstore.io/');
     await bridge.revealInFolder('/data/profiles/p1');
@@ -311,7 +311,7 @@ describe('preview mode', () => {
     await bridge.openExternalUrl('file:///etc/passwd');
     expect(open).toHaveBeenCalledTimes(1);
     expect(await bridge.pickFolder('x')).toBeNull();
-    expect(await bridge.pickCustomModFile()).toMatch(/\.dll$/);
+    expect(await bridge.pickCustomModFile('Path of the mod file')).toMatch(/\.dll$/);
     expect(await bridge.showDesktopNotification('t', 'b')).toBe(false);
     expect(typeof bridge.onBackendEvent('progress', () => {})).toBe('function');
   });

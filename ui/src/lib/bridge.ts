@@ -284,11 +284,15 @@ export async function showDesktopNotification(title: string, body: string): Prom
 
 export const sampleCustomModPath = 'C:\\Users\\Gracz\\Downloads\\ComfyTorches.dll';
 
-export async function pickCustomModFile(): Promise<string | null> {
+/**
+ * A mod file's path, or null when none was chosen. Browser mode has no native dialog: the path is
+ * typed into the browser's prompt, which asks with `prompt` (the page's language; the native
+ * dialog's title is fixed).
+ */
+export async function pickCustomModFile(prompt: string): Promise<string | null> {
   if (transport === 'preview') return sampleCustomModPath;
   if (!inApp) {
-    // Browser mode has no native dialog: the path is typed.
-    const typed = window.prompt('Wybierz własny mod');
+    const typed = window.prompt(prompt);
     return typed && typed.trim() ? typed.trim() : null;
   }
   const { openDialog } = await import('./shell/dialog');

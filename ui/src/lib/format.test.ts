@@ -1,5 +1,14 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { formatCount, formatModCount, formatRelativeTime, formatKilobytes, groupCode, isNewerVersion } from './format';
+import {
+  countWords,
+  formatCount,
+  formatKilobytes,
+  formatModCount,
+  formatRelativeTime,
+  formatResultCount,
+  groupCode,
+  isNewerVersion,
+} from './format';
 import { uiLanguage } from './i18n.svelte';
 import type { Lang } from './types';
 
@@ -64,6 +73,42 @@ describe('formatModCount', () => {
   ])('%d reads %s / %s', (n, en, pl) => {
     expect(inLang('en', () => formatModCount(n))).toBe(en);
     expect(inLang('pl', () => formatModCount(n))).toBe(pl);
+  });
+});
+
+describe('count words', () => {
+  const enabled = (n: number) =>
+    `${n} ${countWords(n, ['mod włączony', 'mody włączone', 'modów włączonych'], ['mod enabled', 'mods enabled'])}`;
+  it.each([
+    [0, '0 mods enabled', '0 modów włączonych'],
+    [1, '1 mod enabled', '1 mod włączony'],
+    [2, '2 mods enabled', '2 mody włączone'],
+    [4, '4 mods enabled', '4 mody włączone'],
+    [5, '5 mods enabled', '5 modów włączonych'],
+    [12, '12 mods enabled', '12 modów włączonych'],
+    [13, '13 mods enabled', '13 modów włączonych'],
+    [21, '21 mods enabled', '21 modów włączonych'],
+    [23, '23 mods enabled', '23 mody włączone'],
+    [101, '101 mods enabled', '101 modów włączonych'],
+    [112, '112 mods enabled', '112 modów włączonych'],
+    [1004, '1004 mods enabled', '1004 mody włączone'],
+  ])('%d reads %s / %s', (n, en, pl) => {
+    expect(inLang('en', () => enabled(n))).toBe(en);
+    expect(inLang('pl', () => enabled(n))).toBe(pl);
+  });
+
+  // A shortened number is read as a multiple of a thousand: its word is the many form.
+  it.each([
+    [1, '1 result', '1 wynik'],
+    [3, '3 results', '3 wyniki'],
+    [8, '8 results', '8 wyników'],
+    [14, '14 results', '14 wyników'],
+    [999, '999 results', '999 wyników'],
+    [2_000, '2K results', '2 tys. wyników'],
+    [1_234_567, '1.2 M results', '1,2 mln wyników'],
+  ])('%d results read %s / %s', (n, en, pl) => {
+    expect(inLang('en', () => formatResultCount(n))).toBe(en);
+    expect(inLang('pl', () => formatResultCount(n)).replace(/\u00a0/g, ' ')).toBe(pl);
   });
 });
 

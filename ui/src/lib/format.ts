@@ -35,13 +35,27 @@ export function formatRelativeTime(time?: string | null, now: number = Date.now(
   return tr(`${d} dni temu`, `${d} days ago`);
 }
 
+const plurals = { pl: new Intl.PluralRules('pl-PL'), en: new Intl.PluralRules('en-GB') };
+
+/**
+ * The words that go with the whole number `n` in the current language. Polish has a form for 1,
+ * one for 2-4 (22-24, 102-104 ..., but not 12-14) and one for the rest; English one for 1 and one
+ * for the rest.
+ */
+export function countWords(n: number, pl: [one: string, few: string, many: string], en: [one: string, other: string]): string {
+  if (uiLanguage.current === 'en') return plurals.en.select(n) === 'one' ? en[0] : en[1];
+  const form = plurals.pl.select(n);
+  return form === 'one' ? pl[0] : form === 'few' ? pl[1] : pl[2];
+}
+
 export function formatModCount(n: number): string {
-  if (uiLanguage.current === 'en') return n === 1 ? '1 mod' : `${n} mods`;
-  if (n === 1) return '1 mod';
-  const last = n % 10;
-  const lastTwo = n % 100;
-  if (last >= 2 && last <= 4 && (lastTwo < 12 || lastTwo > 14)) return `${n} mody`;
-  return `${n} modów`;
+  return `${n} ${countWords(n, ['mod', 'mody', 'modów'], ['mod', 'mods'])}`;
+}
+
+/** A search's result count; a shortened count ("12 tys.", "12K") reads as many in both languages. */
+export function formatResultCount(n: number): string {
+  const words = n >= 1_000 ? tr('wyników', 'results') : countWords(n, ['wynik', 'wyniki', 'wyników'], ['result', 'results']);
+  return `${formatCount(n)} ${words}`;
 }
 
 function versionPiece(piece: string | undefined): number | null {

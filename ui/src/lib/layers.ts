@@ -5,27 +5,36 @@
 
 let host: HTMLElement | null = null;
 let home: Comment | null = null;
+let moved: () => void = () => {};
 const open: HTMLElement[] = [];
 
 function place(): void {
   if (!host || !home) return;
   const top = open.at(-1);
   if (top) {
-    if (host.parentNode !== top) top.append(host);
-  } else if (host.previousSibling !== home) {
+    if (host.parentNode === top) return;
+    top.append(host);
+  } else {
+    if (host.previousSibling === home) return;
     home.after(host);
   }
+  moved();
 }
 
-/** Called by the status layer for its one root element; returns the undo. */
-export function registerStatusHost(el: HTMLElement): () => void {
+/**
+ * Called by the status layer for its one root element; `onMoved` runs after each move (a moved
+ * element loses its scroll position). Returns the undo.
+ */
+export function registerStatusHost(el: HTMLElement, onMoved: () => void = () => {}): () => void {
   host = el;
+  moved = onMoved;
   home = document.createComment('status layer');
   el.before(home);
   place();
   return () => {
     home?.remove();
     host = home = null;
+    moved = () => {};
   };
 }
 

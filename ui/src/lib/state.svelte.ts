@@ -1,7 +1,7 @@
 // The page's one shared state and the operations every screen leans on. Memory only: what must
 // survive a restart goes through save_settings.
 import { api, onBackendEvent, showDesktopNotification } from './bridge';
-import { formatModCount } from './format';
+import { countWords, formatModCount } from './format';
 import { applyLanguage, tr } from './i18n.svelte';
 import type {
   IndexInfo,
@@ -289,15 +289,16 @@ export function summarizeChanges(status: SyncStatus, plan?: SyncPlan): string {
   if (r) parts.push(tr(`${r} do usunięcia`, `${r} to remove`));
   if (t) parts.push(tr(`${t} do włączenia lub wyłączenia`, `${t} to turn on or off`));
   if (!own) {
-    if (c) parts.push(c === 1 ? tr('1 plik moda', '1 mod file') : tr(`${c} pliki modów`, `${c} mod files`));
+    if (c) parts.push(`${c} ${countWords(c, ['plik moda', 'pliki modów', 'plików modów'], ['mod file', 'mod files'])}`);
     return parts.join(', ');
   }
   if (c) {
-    parts.push(
-      c === 1
-        ? tr('1 własny mod (wymaga zgody)', '1 custom mod (needs your approval)')
-        : tr(`${c} własne mody (wymagają zgody)`, `${c} custom mods (need your approval)`),
+    const words = countWords(
+      c,
+      ['własny mod (wymaga zgody)', 'własne mody (wymagają zgody)', 'własnych modów (wymaga zgody)'],
+      ['custom mod (needs your approval)', 'custom mods (need your approval)'],
     );
+    parts.push(`${c} ${words}`);
   }
   if (status.configChanged) parts.push(tr('nowe ustawienia modów', 'new mod settings'));
   if (status.serverChanged) parts.push(tr('nowy adres lub hasło serwera gry', 'new game server address or password'));

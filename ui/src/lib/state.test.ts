@@ -263,6 +263,18 @@ describe('sync summaries and change polling', () => {
     expect(S.summarizeChanges(st, separate)).toBe(text);
   });
 
+  it.each([
+    [status({ plan: plan(5, 5) }), undefined, '5 modów do dodania lub aktualizacji, 5 własnych modów (wymaga zgody)'],
+    [status({ plan: plan(2, 3) }), undefined, '2 mody do dodania lub aktualizacji, 3 własne mody (wymagają zgody)'],
+    [status({ plan: plan(1, 1) }), undefined, '1 mod do dodania lub aktualizacji, 1 własny mod (wymaga zgody)'],
+    [status(), plan(0, 5), '5 plików modów'],
+    [status(), plan(0, 22), '22 pliki modów'],
+    [status(), plan(0, 1), '1 plik moda'],
+  ])('summarizes in Polish %#', async (st, separate, text) => {
+    (await import('./i18n.svelte')).uiLanguage.current = 'pl';
+    expect(S.summarizeChanges(st, separate)).toBe(text);
+  });
+
   it('notifies a follower change once per marker and ignores an owner’s own changes', async () => {
     const link = (role: 'owner' | 'follower') => ({
       server: 'https://s',

@@ -388,7 +388,7 @@ describe('BrowseTab', () => {
     answers[0]({ total: 2, items: [pkg(7), pkg(8)] });
     await settle();
     expect(texts(el, '.card .name')).toEqual(['Pkg1']);
-    expect(el.querySelector('.count')!.textContent!.trim()).toBe('1 results');
+    expect(el.querySelector('.count')!.textContent!.trim()).toBe('1 result');
   });
 
   it('shows a failed search under the list and keeps what was shown', async () => {
@@ -484,7 +484,7 @@ describe('BrowseTab', () => {
           dateUpdated: new Date(Date.now() - 2 * day).toISOString(),
           dependencyCount: 3,
         }),
-        pkg(2, { downloads: 5, dateUpdated: '' }),
+        pkg(2, { downloads: 5, dateUpdated: '', dependencyCount: 1 }),
         pkg(3, { downloads: 5, dateUpdated: 'not a date' }),
       ],
     }));
@@ -492,7 +492,7 @@ describe('BrowseTab', () => {
     await settle(180);
     expect([...el.querySelectorAll('.facts')].map((f) => texts(f, '.fact'))).toEqual([
       ['12K', 'version 2.1.0', 'updated 2 days ago', '3 deps'],
-      ['5', 'version 1.0.0'],
+      ['5', 'version 1.0.0', '1 dep'],
       ['5', 'version 1.0.0'],
     ]);
   });
