@@ -250,6 +250,15 @@ export function clearProgress(): void {
   uiStore.progress = null;
 }
 
+/**
+ * A background command that may have begun loading the mod list failed. A back end that sends no
+ * "progress-done" for a failed load would leave its bar up for good; a user action still running
+ * takes its own bar down when it ends.
+ */
+export function endFailedLoadProgress(): void {
+  if (!uiStore.busy) clearProgress();
+}
+
 // Sync
 
 const syncKey = (profileId: string) => `sync-${profileId}`;
@@ -427,8 +436,7 @@ async function loadIndex(force: boolean): Promise<void> {
     uiStore.index = await api.loadIndex(force);
   } catch (e) {
     uiStore.indexError = errorText(e);
-    // A failed first download sends no "progress-done"; its bar must not stay up.
-    clearProgress();
+    endFailedLoadProgress();
     return;
   }
   await fetchPackageDetails(uiStore.profiles.flatMap((p) => p.mods.map((m) => m.fullName)));

@@ -217,6 +217,11 @@ describe('refreshIndex', () => {
     await S.refreshIndex();
     expect(S.uiStore.indexError).toBe('Network error: refused');
     expect(S.uiStore.progress).toBeNull();
+    // A user action's bar is left to the action, which ends it itself.
+    S.uiStore.busy = true;
+    S.uiStore.progress = { label: '[1/2] Jotunn 2.24.3', done: 10, total: 90 };
+    await S.refreshIndex();
+    expect(S.uiStore.progress).toEqual({ label: '[1/2] Jotunn 2.24.3', done: 10, total: 90 });
   });
 
   it('joins a forced download that is still running instead of starting another', async () => {
