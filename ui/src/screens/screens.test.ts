@@ -458,6 +458,33 @@ describe('BrowseTab', () => {
     expect(uiStore.toasts.at(-1)?.text).toBe('Installed Pkg 0');
   });
 
+  it('shows a count only for an answer to the search now asked for', async () => {
+    const answers: { ok: (r: SearchResult) => void; fail: (e: string) => void }[] = [];
+    backend.api.search = vi.fn(() => new Promise<SearchResult>((ok, fail) => answers.push({ ok, fail })));
+    const el = render(BrowseTab, { profile: profile() });
+    const count = () => el.querySelector('.count')!.textContent!.trim();
+    // Before the first search is sent, and while it runs: no "0 results".
+    expect(count()).toBe('Loading…');
+    await settle(180);
+    expect(count()).toBe('Loading…');
+    answers[0].ok({ total: 3, items: [pkg(1), pkg(2), pkg(3)] });
+    await settle();
+    expect(count()).toBe('3 results');
+    // The cards stay while the next search is on its way; their count is not its count.
+    input(el, 'jot');
+    expect(count()).toBe('Loading…');
+    await settle(180);
+    answers[1].ok({ total: 0, items: [] });
+    await settle();
+    expect(count()).toBe('0 results');
+    input(el, 'jotu');
+    await settle(180);
+    answers[2].fail('Network error: reset');
+    await settle();
+    expect(count()).toBe('');
+    expect(el.querySelector('.search-error')!.textContent).toBe('Network error: reset');
+  });
+
   it('opens only Thunderstore pages, and a card without one has no page button', async () => {
     backend.api.search = vi.fn(async () => ({
       total: 2,
