@@ -107,6 +107,15 @@ export function upsertProfile(profile: Profile): void {
   void fetchPackageDetails(profile.mods.map((m) => m.fullName));
 }
 
+/**
+ * Stores the profile that a change answered (an install, update, removal, switch, custom mod).
+ * A linked profile may now differ from the server's copy, so its status is checked again.
+ */
+export function storeChangedProfile(profile: Profile): void {
+  upsertProfile(profile);
+  if (profile.sync) void checkSync(profile.id);
+}
+
 export async function selectProfile(id: string): Promise<void> {
   uiStore.currentId = id;
   const settings = uiStore.settings;
@@ -267,12 +276,26 @@ export function planIsEmpty(plan?: SyncPlan | null): boolean {
   return !plan || (plan.install.length === 0 && plan.remove.length === 0 && plan.toggle.length === 0);
 }
 
+// Checks of one profile overlap (after a change, at a poll, "Check"): an answer never replaces
+// that of a check started after it, which saw the later profile.
+let checksStarted = 0;
+const storedCheck: Record<string, number> = {};
+
+function newestCheck(profileId: string, started: number): boolean {
+  if ((storedCheck[profileId] ?? 0) > started) return false;
+  storedCheck[profileId] = started;
+  return true;
+}
+
 export async function checkSync(profileId: string): Promise<void> {
+  const started = ++checksStarted;
   try {
     const status = await api.syncCheck(profileId);
+    if (!newestCheck(profileId, started)) return;
     uiStore.syncStatus[profileId] = { ...status, checkedAt: Date.now() };
     if (status.upToDate) dismissToastByKey(syncKey(profileId));
   } catch (e) {
+    if (!newestCheck(profileId, started)) return;
     uiStore.syncStatus[profileId] = { error: errorText(e), checkedAt: Date.now() };
   }
 }
