@@ -149,7 +149,7 @@ TEST_F(CatalogueTest, FailedDownloadFallsBackToAnOldCache) {
   }
 }
 
-TEST_F(CatalogueTest, FailedFirstLoadWithoutCacheSendsNoProgressDone) {
+TEST_F(CatalogueTest, FailedFirstLoadWithoutCacheEndsItsProgress) {
   const std::vector<std::pair<List, std::string>> cases = {
       {List::ServerError, "Network error: "}, {List::CutOff, "Network error: "}, {List::HtmlPage, "Invalid JSON data: "}};
   for (auto& [mode, prefix] : cases) {
@@ -158,7 +158,7 @@ TEST_F(CatalogueTest, FailedFirstLoadWithoutCacheSendsNoProgressDone) {
     ts.set_list_mode(mode);
     std::string err = fresh.error("search_packages", R"({"query":"","sort":"name","offset":0,"limit":40})");
     EXPECT_EQ(err.rfind(prefix, 0), 0u) << err;
-    EXPECT_EQ(fresh.sink->names(), (std::vector<std::string>{"progress"}));
+    EXPECT_EQ(fresh.sink->names(), (std::vector<std::string>{"progress", "progress-done"}));
     std::shared_lock lk(fresh.state.index_mutex);
     EXPECT_FALSE(fresh.state.package_index);
   }
@@ -170,7 +170,7 @@ TEST_F(CatalogueTest, FailedFirstLoadWithoutCacheSendsNoProgressDone) {
   ts.set_list_mode(List::Good);
   EXPECT_EQ(again.ok("package_details", R"({"names":["Own-P1"]})")["Own-P1"]["name"], "P1");
   EXPECT_EQ(ts.list_requests(), before + 2);
-  EXPECT_EQ(again.sink->names(), (std::vector<std::string>{"progress", "progress", "progress-done"}));
+  EXPECT_EQ(again.sink->names(), (std::vector<std::string>{"progress", "progress-done", "progress", "progress-done"}));
 }
 
 TEST_F(CatalogueTest, ForcedLoadRefreshesOrFallsBack) {
@@ -315,7 +315,7 @@ TEST_F(CatalogueTest, FileFaultsWhileCachingFallBackOrFail) {
   ts.set_list(list_of(3));
   std::string err = h.error("load_index", R"({"force":false})");
   EXPECT_EQ(err.rfind("File error: ", 0), 0u) << err;
-  EXPECT_EQ(h.sink->names(), (std::vector<std::string>{"progress"}));
+  EXPECT_EQ(h.sink->names(), (std::vector<std::string>{"progress", "progress-done"}));
 
   put_cache(list_of(2), 2h);
   EXPECT_EQ(h.ok("load_index", R"({"force":true})")["count"], 2);

@@ -503,14 +503,14 @@ TEST_F(FollowTest, SyncApplyFailures) {
             "approveCustom");
   EXPECT_TRUE(h.sink->events().empty());
 
-  // A save that fails answers its own error, without "progress-done".
+  // A save that fails answers its own error, and still ends the progress.
   publish({wire("O-One")}, config({}));
   const std::string id = join();
   fx.add_fault({.method = "GET", .status = 500, .body = R"({"detail":"down"})"});
   fs::create_directories(dir(id) / "profile.json.tmp");
   h.sink->clear();
   EXPECT_TRUE(h.error("sync_apply", apply_args(id)).starts_with("File error: "));
-  EXPECT_TRUE(h.sink->names().empty());
+  EXPECT_EQ(h.sink->names(), Strings{"progress-done"});
   fs::remove(dir(id) / "profile.json.tmp");
   EXPECT_EQ(h.error("sync_apply", apply_args(id)), "Server replied: down");
 }

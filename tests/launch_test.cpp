@@ -404,7 +404,7 @@ TEST_F(LaunchTest, AutoSyncOutcomesReachThePageBeforeTheGameStarts) {
        true,
        {{"toast", R"("Sync failed: down")"}, {"progress-done", "null"}},
        true},
-      {"success, but the save fails", Strings{"Custom-A"}, true, {}, false},
+      {"success, but the save fails", Strings{"Custom-A"}, true, {{"progress-done", "null"}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -276,7 +276,7 @@ TEST_F(ModOpsTest, AFailedUpdateKeepsTheFinishedOnes) {
   EXPECT_EQ(h.sink->events().back().name, "progress-done");
 }
 
-TEST_F(ModOpsTest, AFailedSaveIsTheAnswerAndSendsNoProgressDone) {
+TEST_F(ModOpsTest, AFailedSaveIsTheAnswerAndStillEndsTheProgress) {
   add("denikson", "BepInExPack_Valheim", {{"5.4.2202", {}, "https://gcdn.thunderstore.io/broken-pack.zip"}});
   add("Own", "A", {{"2.0.0", {}, "https://gcdn.thunderstore.io/broken.zip"}, {"1.0.0"}});
   add("Own", "B", {{"1.0.0", {}, "https://gcdn.thunderstore.io/broken.zip"}});
@@ -305,7 +305,8 @@ TEST_F(ModOpsTest, AFailedSaveIsTheAnswerAndSendsNoProgressDone) {
     const int before = downloads();
     EXPECT_EQ(h.error(c.command, c.args), save_error);
     EXPECT_EQ(downloads() - before, c.install_fails ? 1 : 0) << "the install ran and failed";
-    EXPECT_EQ(count("progress-done"), 0);
+    // The install ends its progress whatever the save did; the quick commands report none.
+    EXPECT_EQ(count("progress-done"), c.install_fails ? 1 : 0);
     EXPECT_EQ(summary(load()), (std::vector<std::string>{"Own-A@1.0.0"}));
     fs::remove_all(dir() / "profile.json.tmp");
   }
@@ -317,7 +318,8 @@ TEST_F(ModOpsTest, WithoutTheListMarkingTakesTheModAloneAndUpdatingFails) {
   h.ok("set_mod_local", args("Own-A", R"(,"local":true)"));
   EXPECT_EQ(marked(load()), (std::vector<std::string>{"Own-A"}));
   EXPECT_TRUE(h.error("update_mods", update_args("null")).starts_with("Network error: "));
-  EXPECT_EQ(count("progress-done"), 0);
+  // Each failed load of the list ends the progress it reported.
+  EXPECT_EQ(h.sink->names(), (std::vector<std::string>{"progress", "progress-done", "progress", "progress-done"}));
 }
 
 TEST_F(ModOpsTest, NamesThatAreNotFullNamesTouchNoFile) {

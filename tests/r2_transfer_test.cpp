@@ -337,7 +337,7 @@ TEST_F(R2Test, ABadKeyIsRefusedBeforeAnyRequest) {
     SCOPED_TRACE(key);
     h.sink->clear();
     EXPECT_EQ(import_error(key), "Invalid r2modman code");
-    EXPECT_EQ(h.sink->names(), (std::vector<std::string>{"progress"}));
+    EXPECT_EQ(h.sink->names(), (std::vector<std::string>{"progress", "progress-done"}));
   }
   LanguageScope polish(false);
   EXPECT_EQ(import_error("a_b"), "Nieprawidłowy kod r2modman");
@@ -356,7 +356,8 @@ TEST_F(R2Test, FailuresBeforeTheProfileLeaveNothing) {
   EXPECT_TRUE(import_error("garbage").starts_with("Network error: HTTP status 500")) << "a failure, not an expiry";
   site.set_legacy_get_status(0);
   EXPECT_TRUE(profile_ids().empty());
-  EXPECT_EQ(h.sink->names(), std::vector<std::string>(4, "progress"));
+  EXPECT_EQ(h.sink->names(), (std::vector<std::string>{"progress", "progress-done", "progress", "progress-done",
+                                                       "progress", "progress-done", "progress", "progress-done"}));
   EXPECT_EQ(site.list_requests(), 0) << "the index is loaded only for a readable code";
 
   // A huge code is not echoed back whole with the address it went into.

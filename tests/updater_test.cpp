@@ -407,8 +407,12 @@ TEST_F(UpdaterTest, RefusedSignaturesNeverStartAnything) {
   };
   for (auto& c : cases) {
     offer("0.3.0", kPackageUrl, c.signature);
+    h->sink->clear();
     EXPECT_EQ(h->error("install_app_update"), "Tovik update: " + c.error) << c.name;
     EXPECT_EQ(started_count(), 0u) << c.name;
+    // The download reported its progress; the refusal takes the bar down.
+    EXPECT_EQ(h->sink->names().front(), "progress") << c.name;
+    EXPECT_EQ(h->sink->names().back(), "progress-done") << c.name;
     std::lock_guard lk(h->pending.mutex);
     EXPECT_FALSE(h->pending.release) << c.name;
   }
@@ -430,7 +434,7 @@ TEST_F(UpdaterTest, PackageAddressesAndStatuses) {
   }
   std::lock_guard lk(h->pending.mutex);
   EXPECT_FALSE(h->pending.release);
-  for (auto& name : h->sink->names()) EXPECT_NE(name, "progress-done");
+  EXPECT_TRUE(h->sink->events().empty()) << "nothing downloaded, so no bar to start or end";
 }
 
 TEST_F(UpdaterTest, ManifestAndPackageAreCappedAndStallsAreGivenUp) {

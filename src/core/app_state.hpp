@@ -108,4 +108,17 @@ void emit_progress(const AppState& state, std::string_view label, uint64_t done,
 void emit_progress_done(const AppState& state);
 void emit_toast(const AppState& state, std::string_view text);
 
+// Sends "progress-done" when it goes out of scope: an operation that announced progress ends
+// it however it ends, so a failure never leaves a bar running on the page.
+class ProgressEnd {
+ public:
+  explicit ProgressEnd(const AppState& state) : state_(state) {}
+  ~ProgressEnd() { emit_progress_done(state_); }
+  ProgressEnd(const ProgressEnd&) = delete;
+  ProgressEnd& operator=(const ProgressEnd&) = delete;
+
+ private:
+  const AppState& state_;
+};
+
 }  // namespace tovik

@@ -298,9 +298,9 @@ Result<Profile> install_package(AppState& state, std::string_view profile_id, st
 
 Result<Profile> install_and_save(AppState& state, Profile profile, std::vector<ModEntry> items,
                                  const ts::PackageIndex& index) {
+  const ProgressEnd ends(state);
   Status installed = install_mods(state, profile, std::move(items), index);
   if (auto saved = save_profile(state.data_dir, profile); !saved) return fail(saved.error());
-  emit_progress_done(state);
   if (!installed) return fail(installed.error());
   return profile;
 }

@@ -35,8 +35,8 @@ void record_installed_mod(Profile& profile, std::string_view full_name, std::str
                                   const thunderstore::PackageIndex& index);
 
 // What every installing command ends with: `install_mods`, then the profile saved also after
-// a failed item (finished items stay recorded), then "progress-done" only after a successful
-// save. Answers the saved profile, or the install's error once the profile is saved.
+// a failed item (finished items stay recorded), then "progress-done" whatever happened.
+// Answers the saved profile, or the install's error once the profile is saved.
 [[nodiscard]] Result<Profile> install_and_save(AppState& state, Profile profile, std::vector<ModEntry> items,
                                                const thunderstore::PackageIndex& index);
 

@@ -49,8 +49,9 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 // The automatic sync with what follows it, under the caller's lock. Fails only when the save
-// after a successful sync fails; the toast and "progress-done" are then left out.
+// after a successful sync fails; the toast is then left out.
 Status run_auto_sync(AppState& state, Profile& profile, const LaunchSync& sync) {
+  const ProgressEnd ends(state);
   auto waiting = sync(state, profile);
   if (waiting) {
     if (auto saved = save_profile(state.data_dir, profile); !saved) return saved;
@@ -62,7 +63,6 @@ Status run_auto_sync(AppState& state, Profile& profile, const LaunchSync& sync) 
     (void)save_profile(state.data_dir, profile);
     emit_toast(state, say(kSyncFailed, {whole(waiting.error().text())}));
   }
-  emit_progress_done(state);
   return {};
 }
 

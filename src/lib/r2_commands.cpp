@@ -48,6 +48,7 @@ Result<std::string> r2_export_code(AppState& state, std::string_view profile_id)
 Result<Profile> r2_import_code(AppState& state, std::string_view code) {
   std::lock_guard<ProfileLock> lock(state.profile_lock);
   emit_progress(state, say(kDownloadingCode), 0, 0);
+  const ProgressEnd ends(state);
   // The key becomes part of the service's address: only letters, digits and hyphens.
   const std::string_view key = trim(code);
   if (key.empty() || !std::all_of(key.begin(), key.end(), is_key_char)) return fail(AppError::msg(kInvalidCode));
@@ -74,7 +75,6 @@ Result<Profile> r2_import_code(AppState& state, std::string_view code) {
   }
   // Saved after a failure too, so profile.json lists the mods whose files are in the folder.
   if (auto saved = save_profile(state.data_dir, *profile); !saved) return fail(saved.error());
-  emit_progress_done(state);
   if (!done) return fail(done.error());
   return profile;
 }

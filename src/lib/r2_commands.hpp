@@ -8,7 +8,7 @@ namespace tovik {
 
 // Takes no lock and sends no events: it only reads the profile and its config folder.
 Result<std::string> cmd_r2_export_code(CommandContext& ctx, const Args& args);
-// Holds `profile_lock` throughout and reports "progress".
+// Holds `profile_lock` throughout and reports "progress", ended by "progress-done" however it ends.
 Result<std::string> cmd_r2_import_code(CommandContext& ctx, const Args& args);
 
 }  // namespace tovik

@@ -98,17 +98,24 @@ Result<std::string> cmd_install_app_update(CommandContext& ctx, const Args&) {
   auto client = updater_client(ctx.state);
   if (!client) return fail(client.error());
   const AppState& state = ctx.state;
+  // A started installer restarts the program with the bar still up; a failure ends the bar.
+  bool reported = false;
+  auto stopped = [&](std::string_view why) {
+    if (reported) emit_progress_done(state);
+    return fail(update_error(why));
+  };
   auto bytes = updater::download(**client, release->url, [&](uint64_t done, uint64_t total) {
+    reported = true;
     emit_progress(state, say(kDownloading), done, total);
   });
-  if (!bytes) return fail(update_error(bytes.error()));
+  if (!bytes) return stopped(bytes.error());
 
   // Nothing of the package runs unless its signature holds.
   if (auto ok = updater::verify_signature(*bytes, release->signature, svc.pubkey, release->version); !ok) {
-    return fail(update_error(ok.error()));
+    return stopped(ok.error());
   }
-  if (!svc.install) return fail(update_error("no installer is available"));
-  if (auto started = svc.install(*release, *bytes); !started) return fail(update_error(started.error()));
+  if (!svc.install) return stopped("no installer is available");
+  if (auto started = svc.install(*release, *bytes); !started) return stopped(started.error());
   // Only an installer that does not end the program comes back here.
   return std::string("null");
 }

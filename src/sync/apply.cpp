@@ -204,9 +204,9 @@ Result<std::vector<std::string>> apply_remote_profile(AppState& state, Profile& 
 }
 
 Result<Profile> apply_and_save(AppState& state, Profile profile, bool approve_custom) {
+  const ProgressEnd ends(state);
   auto applied = apply_remote_profile(state, profile, approve_custom);
   if (auto saved = save_profile(state.data_dir, profile); !saved) return fail(saved.error());
-  emit_progress_done(state);
   if (!applied) return fail(applied.error());
   return profile;
 }

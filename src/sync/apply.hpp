@@ -26,9 +26,9 @@ namespace tovik {
 [[nodiscard]] Result<std::vector<std::string>> apply_remote_profile(AppState& state, Profile& profile,
                                                                     bool approve_custom);
 
-// Applies, saves whatever the apply answered, then sends "progress-done" (only after a
-// successful save). Answers the saved profile, or the apply's error once it is saved, or the
-// save's error. The caller holds `profile_lock`.
+// Applies, saves whatever the apply answered, then sends "progress-done" (also after a failed
+// save). Answers the saved profile, or the apply's error once it is saved, or the save's
+// error. The caller holds `profile_lock`.
 [[nodiscard]] Result<Profile> apply_and_save(AppState& state, Profile profile, bool approve_custom);
 
 // The page's `sync_apply`: under `profile_lock`, loads, then `apply_and_save`.

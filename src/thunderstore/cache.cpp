@@ -226,7 +226,11 @@ Result<std::shared_ptr<const PackageIndex>> ensure_index(AppState& state) {
   }
   emit_progress(state, say(kDownloadingList), 0, 0);
   auto loaded = load_serialised(state, false);
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) {
+    // Ended all the same: nothing else would take the announced download off the page.
+    emit_progress_done(state);
+    return fail(loaded.error());
+  }
   auto handle = share(std::move(*loaded));
   store(state, handle);
   emit_progress_done(state);

@@ -47,7 +47,7 @@ inline constexpr Text kRefreshingList{"Odświeżam listę modów…", "Refreshin
                                                           bool force, uint64_t max_bytes = kMaxPackageListBytes);
 
 // The index in memory, loading it first when there is none ("progress", then
-// "progress-done" only after a successful load).
+// "progress-done" whether the load worked or not).
 [[nodiscard]] Result<std::shared_ptr<const PackageIndex>> ensure_index(AppState& state);
 
 // A forced reload for `load_index`: always "progress" and "progress-done"; on success the

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, relative } from 'node:path';
-import { changeRows, eventually, readJson, tabButton, unexpectedProblems, writeFile } from './helpers.mjs';
+import { changeRows, eventually, readJson, settle, tabButton, unexpectedProblems, writeFile } from './helpers.mjs';
 import { archivePath, packageManifest, startRemote } from './remote.mjs';
 import { startSyncServer, syncServerBinary } from './sync-server.mjs';
 import { startTovikServe } from './tovik.mjs';
@@ -87,7 +87,83 @@ async function errorNotice(page, text) {
 
 const testArgs = (remote) => ['--test-ca-file', remote.caFile, ...remote.connectTo, '--test-stall-timeout', String(stallSeconds)];
 
+const listTexts = {
+  en: {
+    locale: 'en-GB',
+    profile: 'My profile',
+    browse: 'Browse',
+    failed: "Couldn't download the mod list from Thunderstore",
+    network: /^Network error: /,
+    retry: 'Try again',
+    refreshing: 'Refreshing the mod list…',
+    results: '1 results',
+  },
+  pl: {
+    locale: 'pl-PL',
+    profile: 'Mój profil',
+    browse: 'Przeglądaj',
+    failed: 'Nie udało się pobrać listy modów z Thunderstore',
+    network: /^Błąd sieci: /,
+    retry: 'Spróbuj ponownie',
+    refreshing: 'Odświeżam listę modów…',
+    results: '1 wyników',
+  },
+};
+
+/** A mod list that cannot be downloaded: the failure shows with no progress left running, in both languages. */
+const failedListTests = Object.entries(listTexts).map(([lang, t]) => ({
+  name: `the mod list failing (${lang}): the red card and no progress bar left; "${t.retry}" shows its progress and ends it either way`,
+  requires: ['build/tovik'],
+  run: async (ctx) => {
+    const remote = await startRemote({ holdList: false });
+    remote.failList(500);
+    let serve;
+    let page;
+    try {
+      serve = await startTovikServe(ctx.root, testArgs(remote), 20_000, (dataDir) => writeSettings(dataDir, { language: lang }));
+      page = await ctx.openPage(serve.url, { locale: t.locale });
+      page.setDefaultTimeout(15_000);
+      await page.getByRole('heading', { level: 1, name: t.profile }).waitFor();
+      const bar = page.locator('.status-layer .progress');
+      const card = page.locator('.index-error');
+      // The start-up load and then the tab's own search each try the list and fail; so does
+      // every search typed while the card shows.
+      await tabButton(page, t.browse).click();
+      await card.getByRole('heading', { name: t.failed }).waitFor();
+      await eventually(() => assert.equal(remote.listRequests(), 2));
+      await page.getByRole('searchbox').fill('farm');
+      await eventually(() => assert.equal(remote.listRequests(), 3));
+      await bar.waitFor({ state: 'detached', timeout: 5_000 });
+      await card.getByRole('heading', { name: t.failed }).waitFor();
+      assert.match(await card.locator('.error-text').innerText(), t.network);
+      await settle(page);
+      await page.screenshot({ path: join(ctx.artifacts, `mod-list-failed-${lang}.png`) });
+
+      // The retry shows its progress while it runs, and a dropped connection ends it too.
+      remote.failList('cut');
+      const release = remote.holdLists();
+      await card.getByRole('button', { name: t.retry }).click();
+      await bar.getByText(t.refreshing).waitFor();
+      release();
+      await card.getByRole('heading', { name: t.failed }).waitFor();
+      await bar.waitFor({ state: 'detached', timeout: 5_000 });
+      assert.equal(remote.listRequests(), 4);
+
+      remote.failList(null);
+      await card.getByRole('button', { name: t.retry }).click();
+      await page.getByText(t.results, { exact: true }).waitFor();
+      await bar.waitFor({ state: 'detached', timeout: 5_000 });
+      assert.deepEqual(unexpectedProblems(page), [], 'policy violations or page errors');
+    } finally {
+      await page?.closeAll();
+      await serve?.stop();
+      await remote.close();
+    }
+  },
+}));
+
 export default [
+  ...failedListTests,
   {
     name: 'publishing while the sync server answers 500, cuts its answer or hangs: a notice, the profile whole, the retry publishes',
     requires: ['build/tovik', syncServerBinary],

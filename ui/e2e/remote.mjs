@@ -99,7 +99,7 @@ export const archivePath = (full, number) => {
  * `archives` (download path to the archive's bytes) and `holdArchive` (a path whose second
  * half waits for `releaseArchive()`).
  * Resolves to { caFile, connectTo, listRequests(), listStarted(), releaseList(), setList(list),
- * cutArchive(path), archiveStarted(), releaseArchive(), close() }.
+ * failList(how), holdLists(), cutArchive(path), archiveStarted(), releaseArchive(), close() }.
  */
 export async function startRemote({ list = packages, holdList = true, archives = {}, holdArchive = null } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'tovik-remote-'));
@@ -114,6 +114,8 @@ export async function startRemote({ list = packages, holdList = true, archives =
   let started;
   const listStarted = new Promise((r) => (started = r));
   let listRequests = 0;
+  let listFailure = null;
+  let listGate = null;
   const r2Codes = [];
   const cuts = new Set();
   const sockets = new Set();
@@ -125,6 +127,9 @@ export async function startRemote({ list = packages, holdList = true, archives =
       const path = new URL(req.url ?? '/', 'https://x').pathname;
       if (host === 'thunderstore.io' && req.method === 'GET' && path === listPath) {
         listRequests++;
+        if (listGate) await listGate;
+        if (listFailure === 'cut') return req.socket.destroy();
+        if (listFailure) return res.writeHead(listFailure, { 'Content-Type': 'text/html' }).end('<h1>Server Error</h1>');
         res.writeHead(200, { 'Content-Type': 'application/json' }); // no length: chunked
         const half = body.length >> 1;
         res.write(body.subarray(0, half));
@@ -188,6 +193,17 @@ export async function startRemote({ list = packages, holdList = true, archives =
     releaseList: () => release?.(),
     /** Later list requests get this list. */
     setList: (next) => (body = Buffer.from(JSON.stringify(next))),
+    /** Later list requests fail: with an HTTP status, or 'cut' (the connection drops); null ends it. */
+    failList: (how) => (listFailure = how),
+    /** Holds list requests until the returned function is called, so a test sees one running. */
+    holdLists: () => {
+      let open;
+      listGate = new Promise((r) => (open = r));
+      return () => {
+        listGate = null;
+        open();
+      };
+    },
     /** The next download of this archive breaks off halfway. */
     cutArchive: (path) => cuts.add(path),
     archiveStarted: () => archiveStarted,

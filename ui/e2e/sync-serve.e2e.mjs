@@ -6,10 +6,11 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { changeRows, settle, tabButton, unexpectedProblems, watchNotifications } from './helpers.mjs';
-import { startRemote } from './remote.mjs';
+import { changeRows, dismissNotices, settle, tabButton, unexpectedProblems, watchNotifications, writeFile } from './helpers.mjs';
+import { archivePath, packageManifest, startRemote } from './remote.mjs';
 import { startSyncServer, syncServerBinary } from './sync-server.mjs';
 import { startTovikServe } from './tovik.mjs';
+import { makeZip } from './zip.mjs';
 
 const PACK = { full_name: 'denikson-BepInExPack_Valheim', version: '5.4.2202', enabled: true, custom: null };
 const JOTUNN = { full_name: 'ValheimModding-Jotunn', version: '2.24.3', enabled: true, custom: null };
@@ -160,6 +161,94 @@ export default [
           '2 mods to add or update. Open Tovik and click Sync now, or just Play.',
         ]);
         await tab.locator('.sync-changes li').nth(1).waitFor();
+        assert.deepEqual(unexpectedProblems(page), [], 'policy violations or page errors');
+      } finally {
+        await page?.closeAll();
+        await serve?.stop();
+        await sync.stop();
+        await remote.close();
+      }
+    },
+  },
+  {
+    name: "tovik --serve: an owner's install, switch and removal show as unpublished at once, in the header and the Sync tab",
+    requires: ['build/tovik', syncServerBinary],
+    run: async (ctx) => {
+      const archives = {
+        [archivePath('denikson-BepInExPack_Valheim', '5.4.2202')]: makeZip([
+          ['BepInExPack_Valheim/winhttp.dll', 'loader'],
+          ['manifest.json', packageManifest('BepInExPack_Valheim', '5.4.2202')],
+        ]),
+        [archivePath('Azumatt-AzuCraftyBoxes', '1.8.9')]: makeZip([
+          ['manifest.json', packageManifest('AzuCraftyBoxes', '1.8.9')],
+          ['plugins/AzuCraftyBoxes.dll', 'crafty boxes'],
+        ]),
+      };
+      const remote = await startRemote({ holdList: false, archives });
+      const sync = await startSyncServer(ctx.root);
+      let serve;
+      let page;
+      try {
+        serve = await startTovikServe(ctx.root, ['--test-ca-file', remote.caFile, ...remote.connectTo], 20_000, (data) => {
+          writeFile(
+            join(data, 'settings.json'),
+            JSON.stringify({ syncServer: sync.url, autoSync: false, notify: false, lastProfile: 'raid', language: 'en' }),
+          );
+          writeProfile(data, { id: 'raid', name: 'Friday Raid', mods: [] });
+        });
+        page = await ctx.openPage(serve.url, { locale: 'en-GB' });
+        page.setDefaultTimeout(30_000);
+        await page.getByRole('heading', { level: 1, name: 'Friday Raid' }).waitFor();
+        const header = page.locator('header');
+        const tab = page.locator('.sync-tab');
+        const inStep = async () => {
+          await header.getByRole('button', { name: 'You share this profile, all in sync' }).waitFor();
+          await tab.getByText('Your friends have the same mods as you.').waitFor();
+        };
+        /** After a change on another tab: the header at once, then the Sync tab, which publishes it. */
+        const unpublished = async (count) => {
+          await header.getByRole('button', { name: 'You share this profile, unpublished changes' }).waitFor();
+          await tabButton(page, 'Sync').click();
+          await tab.getByText(`You have unpublished changes (${count}).`).waitFor();
+        };
+        const publish = async () => {
+          await tab.getByRole('button', { name: 'Publish changes' }).click();
+          await inStep();
+        };
+
+        await tabButton(page, 'Sync').click();
+        await tab.getByRole('button', { name: 'Share profile' }).click();
+        await inStep();
+
+        // An install from Browse brings the loader pack with it.
+        await tabButton(page, 'Browse').click();
+        await page.getByRole('searchbox').fill('crafty');
+        await page.locator('.card').filter({ hasText: 'AzuCraftyBoxes' }).getByRole('button', { name: 'Install' }).click();
+        await unpublished(2);
+        await publish();
+
+        await tabButton(page, 'Mods').click();
+        await page.getByRole('switch', { name: 'Disable AzuCraftyBoxes' }).click();
+        await unpublished(1);
+        await publish();
+
+        await tabButton(page, 'Mods').click();
+        await page.getByRole('button', { name: 'Remove AzuCraftyBoxes' }).click();
+        await page.getByRole('dialog', { name: 'Remove AzuCraftyBoxes?' }).getByRole('button', { name: 'Remove mod' }).click();
+        await unpublished(1);
+        await dismissNotices(page);
+        await settle(page);
+        await page.screenshot({ path: join(ctx.artifacts, 'sync-serve-unpublished-en.png') });
+
+        await page.getByRole('button', { name: 'Settings', exact: true }).click();
+        const settings = page.getByRole('dialog', { name: 'Settings' });
+        await settings.getByRole('radio', { name: 'Polski' }).click();
+        await page.getByRole('dialog', { name: 'Ustawienia' }).getByRole('button', { name: 'Zapisz ustawienia' }).click();
+        await header.getByRole('button', { name: 'Udostępniasz ten profil, są nieopublikowane zmiany' }).waitFor();
+        await tab.getByText('Masz nieopublikowane zmiany (1).').waitFor();
+        await dismissNotices(page);
+        await settle(page);
+        await page.screenshot({ path: join(ctx.artifacts, 'sync-serve-unpublished-pl.png') });
         assert.deepEqual(unexpectedProblems(page), [], 'policy violations or page errors');
       } finally {
         await page?.closeAll();

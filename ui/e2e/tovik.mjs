@@ -24,7 +24,8 @@ export function startTovikServe(root, extraArgs = [], timeoutMs = 20_000, prepar
   const child = spawn(join(root, 'build', 'tovik'), ['--serve', ...extraArgs], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   const stop = async () => {
-    if (child.exitCode === null) {
+    // Idempotent: a program ended by a signal has no exit code, only its signal.
+    if (child.exitCode === null && child.signalCode === null) {
       child.kill('SIGTERM');
       await new Promise((r) => child.once('exit', r));
     }

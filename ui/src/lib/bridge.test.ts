@@ -222,6 +222,74 @@ describe('an address that cannot reach the back end', () => {
   });
 });
 
+describe('a program that has ended', () => {
+  // The browser's fetch: commands fail as a network failure; the page's own address answers or not.
+  function network(pageAnswers: boolean) {
+    const fetchMock = vi.fn(async (url: string) => {
+      if (url === '/' && pageAnswers) return new Response(null, { status: 200 });
+      throw new TypeError('Failed to fetch');
+    });
+    vi.stubGlobal('fetch', fetchMock);
+    return fetchMock;
+  }
+
+  function stream() {
+    const listeners: Record<string, (() => void)[]> = {};
+    vi.stubGlobal(
+      'EventSource',
+      class {
+        addEventListener(name: string, cb: () => void) {
+          (listeners[name] ??= []).push(cb);
+        }
+        close() {}
+      },
+    );
+    return { fire: (name: string) => listeners[name]?.forEach((cb) => cb()) };
+  }
+
+  async function load() {
+    location.hash = '#key=k';
+    vi.resetModules();
+    const bridge: Bridge = await import('./bridge');
+    const seen: string[] = [];
+    bridge.onAccessProblem((p) => seen.push(p));
+    return { bridge, seen };
+  }
+
+  it('is told once when a command cannot be sent and the page’s address is gone too; nothing more is sent', async () => {
+    const fetchMock = network(false);
+    const { bridge, seen } = await load();
+    await expect(bridge.api.listProfiles()).rejects.toBe(bridge.accessRefused);
+    await expect(bridge.api.getSettings()).rejects.toBe(bridge.accessRefused);
+    expect(seen).toEqual(['gone']);
+    expect(bridge.currentAccessProblem()).toBe('gone');
+    expect(fetchMock.mock.calls.map(([url]) => url)).toEqual(['/api/invoke/list_profiles', '/']);
+  });
+
+  it('passes a failed command on as it is while the page’s address still answers', async () => {
+    network(true);
+    const { bridge, seen } = await load();
+    await expect(bridge.api.listProfiles()).rejects.toThrow('Failed to fetch');
+    expect(seen).toEqual([]);
+    expect(bridge.currentAccessProblem()).toBeNull();
+  });
+
+  it.each([
+    [false, ['gone']],
+    [true, []],
+  ])('takes a broken event stream for the end only when the page’s address is gone too (answers: %s)', async (pageAnswers, told) => {
+    network(pageAnswers);
+    const events = stream();
+    const { bridge, seen } = await load();
+    bridge.onBackendEvent('progress', () => {});
+    events.fire('open');
+    events.fire('error');
+    await vi.waitFor(() => expect(seen).toEqual(told));
+    await new Promise((r) => setTimeout(r, 10));
+    expect(seen).toEqual(told);
+  });
+});
+
 describe('browser mode event stream', () => {
   it('holds commands until the stream is open, so their events are not lost', async () => {
     location.hash = '#key=k';

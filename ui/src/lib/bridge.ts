@@ -56,11 +56,11 @@ export const transport: Transport =
 export const inApp: boolean = transport === 'window';
 
 /**
- * Why the back end cannot be reached from this address: it lacks its key, or the back end
- * refused the key (another run's, or mangled). Either way the address must be opened as the
- * program printed it.
+ * Why the back end cannot be reached from this address: it lacks its key, the back end refused
+ * the key (another run's, or mangled), or nothing answers there any more (the program has ended).
+ * Either way the page must be opened again at the address a running program printed.
  */
-export type AccessProblem = 'no-key' | 'refused';
+export type AccessProblem = 'no-key' | 'refused' | 'gone';
 
 let accessProblem: AccessProblem | null = transport === 'browser' && !browserKey ? 'no-key' : null;
 const accessListeners = new Set<(problem: AccessProblem) => void>();
@@ -100,18 +100,43 @@ function openEventStream(): EventSource {
     source.addEventListener('error', () => resolve(), { once: true });
     setTimeout(resolve, STREAM_WAIT_MS);
   });
+  // A stream that breaks off is the first sign that the program has ended.
+  source.addEventListener('error', () => void programEnded());
   return source;
+}
+
+/**
+ * Whether nothing answers at this address any more: a request that could not be sent at all
+ * (rather than one refused) is taken for the program's end only once the page's own address
+ * fails too. Reports the end once.
+ */
+async function programEnded(): Promise<boolean> {
+  if (accessProblem === 'gone') return true;
+  try {
+    await fetch('/', { method: 'HEAD', cache: 'no-store' });
+    return false;
+  } catch {
+    refuseAccess('gone');
+    return true;
+  }
 }
 
 async function browserInvoke(command: string, args: Record<string, unknown>): Promise<unknown> {
   if (accessProblem) throw accessRefused;
   if (streamReady) await streamReady;
-  const res = await fetch(`/api/invoke/${encodeURIComponent(command)}`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-Tovik-Key': browserKey ?? '' },
-    body: JSON.stringify(args),
-  });
-  const text = await res.text();
+  let res: Response;
+  let text: string;
+  try {
+    res = await fetch(`/api/invoke/${encodeURIComponent(command)}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Tovik-Key': browserKey ?? '' },
+      body: JSON.stringify(args),
+    });
+    text = await res.text();
+  } catch (e) {
+    if (await programEnded()) throw accessRefused;
+    throw e;
+  }
   let value: unknown = null;
   if (text !== '') {
     try {

@@ -5,13 +5,13 @@ import { applyLanguage, tr } from './i18n.svelte';
 import {
   addMissingProfiles,
   checkAfterJoin,
-  checkSync,
   closeDialog,
   performAction,
   pollChanges,
   refreshIndex,
   savedEvenOnFailure,
   selectProfile,
+  storeChangedProfile,
   uiStore,
   upsertProfile,
   type DialogRecord,
@@ -71,8 +71,7 @@ export async function joinWithCode(record: Rec<'join'>, kind: CodeKind, server: 
 export async function addCustomMod(record: Rec<'custom'>, name: string): Promise<void> {
   const id = record.profileId;
   const done = await performAction(async () => {
-    upsertProfile(await savedEvenOnFailure(id, () => api.addCustomMod(id, record.path, name)));
-    if (uiStore.profiles.find((p) => p.id === id)?.sync) void checkSync(id);
+    storeChangedProfile(await savedEvenOnFailure(id, () => api.addCustomMod(id, record.path, name)));
     return true;
   }, tr('Dodano własny mod', 'Custom mod added'));
   if (done) closeDialog(record);
@@ -95,8 +94,7 @@ export async function saveGameServer(
       ? tr('Zapisano serwer - opublikuj zmiany, żeby znajomi go dostali', 'Server saved - publish changes so your friends get it')
       : tr('Zapisano serwer', 'Server saved');
   const done = await performAction(async () => {
-    upsertProfile(await api.setGameServer(profile.id, gameServerArg(address, password), autoConnect));
-    if (profile.sync) void checkSync(profile.id);
+    storeChangedProfile(await api.setGameServer(profile.id, gameServerArg(address, password), autoConnect));
     return true;
   }, success);
   if (done) closeDialog(record);

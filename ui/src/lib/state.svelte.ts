@@ -107,6 +107,15 @@ export function upsertProfile(profile: Profile): void {
   void fetchPackageDetails(profile.mods.map((m) => m.fullName));
 }
 
+/**
+ * Stores the profile that a change answered (an install, update, removal, switch, custom mod).
+ * A linked profile may now differ from the server's copy, so its status is checked again.
+ */
+export function storeChangedProfile(profile: Profile): void {
+  upsertProfile(profile);
+  if (profile.sync) void checkSync(profile.id);
+}
+
 export async function selectProfile(id: string): Promise<void> {
   uiStore.currentId = id;
   const settings = uiStore.settings;
@@ -250,6 +259,15 @@ export function clearProgress(): void {
   uiStore.progress = null;
 }
 
+/**
+ * A background command that may have begun loading the mod list failed. A back end that sends no
+ * "progress-done" for a failed load would leave its bar up for good; a user action still running
+ * takes its own bar down when it ends.
+ */
+export function endFailedLoadProgress(): void {
+  if (!uiStore.busy) clearProgress();
+}
+
 // Sync
 
 const syncKey = (profileId: string) => `sync-${profileId}`;
@@ -258,12 +276,26 @@ export function planIsEmpty(plan?: SyncPlan | null): boolean {
   return !plan || (plan.install.length === 0 && plan.remove.length === 0 && plan.toggle.length === 0);
 }
 
+// Checks of one profile overlap (after a change, at a poll, "Check"): an answer never replaces
+// that of a check started after it, which saw the later profile.
+let checksStarted = 0;
+const storedCheck: Record<string, number> = {};
+
+function newestCheck(profileId: string, started: number): boolean {
+  if ((storedCheck[profileId] ?? 0) > started) return false;
+  storedCheck[profileId] = started;
+  return true;
+}
+
 export async function checkSync(profileId: string): Promise<void> {
+  const started = ++checksStarted;
   try {
     const status = await api.syncCheck(profileId);
+    if (!newestCheck(profileId, started)) return;
     uiStore.syncStatus[profileId] = { ...status, checkedAt: Date.now() };
     if (status.upToDate) dismissToastByKey(syncKey(profileId));
   } catch (e) {
+    if (!newestCheck(profileId, started)) return;
     uiStore.syncStatus[profileId] = { error: errorText(e), checkedAt: Date.now() };
   }
 }
@@ -428,8 +460,7 @@ async function loadIndex(force: boolean): Promise<void> {
     uiStore.index = await api.loadIndex(force);
   } catch (e) {
     uiStore.indexError = errorText(e);
-    // A failed first download sends no "progress-done"; its bar must not stay up.
-    clearProgress();
+    endFailedLoadProgress();
     return;
   }
   await fetchPackageDetails(uiStore.profiles.flatMap((p) => p.mods.map((m) => m.fullName)));

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { sampleProfile, sampleSettings, sampleStatus } from '../test/support';
+import { sampleLink, sampleProfile, sampleSettings, sampleStatus } from '../test/support';
 import type { Profile, Settings, SyncStatus } from './types';
 
 // The page state against a scripted back end.
@@ -217,6 +217,11 @@ describe('refreshIndex', () => {
     await S.refreshIndex();
     expect(S.uiStore.indexError).toBe('Network error: refused');
     expect(S.uiStore.progress).toBeNull();
+    // A user action's bar is left to the action, which ends it itself.
+    S.uiStore.busy = true;
+    S.uiStore.progress = { label: '[1/2] Jotunn 2.24.3', done: 10, total: 90 };
+    await S.refreshIndex();
+    expect(S.uiStore.progress).toEqual({ label: '[1/2] Jotunn 2.24.3', done: 10, total: 90 });
   });
 
   it('joins a forced download that is still running instead of starting another', async () => {
@@ -233,6 +238,35 @@ describe('refreshIndex', () => {
     await S.refreshIndex(true);
     expect(backend.api.loadIndex).toHaveBeenCalledWith(true);
     expect(S.uiStore.indexError).toBe('Network error: refused');
+  });
+});
+
+describe('sync checks', () => {
+  it('checks a linked profile again once a change to it is stored, and an unlinked one never', async () => {
+    const link = sampleLink('owner');
+    backend.api.syncCheck = vi.fn(async () => sampleStatus({ upToDate: false }));
+    S.storeChangedProfile(profile('plain'));
+    S.storeChangedProfile(profile('shared', { sync: link }));
+    await vi.waitFor(() => expect(S.uiStore.syncStatus.shared).toMatchObject({ upToDate: false }));
+    expect(backend.api.syncCheck.mock.calls).toEqual([['shared']]);
+    expect(S.uiStore.profiles.map((p) => p.id)).toEqual(['plain', 'shared']);
+  });
+
+  type Answer = { ok: (s: SyncStatus) => void; fail: (e: string) => void };
+  it.each<[string, (a: Answer) => void]>([
+    ['answer', (a) => a.ok(sampleStatus({ upToDate: true }))],
+    ['failure', (a) => a.fail('timed out')],
+  ])('keeps the answer of the check started last when an older %s arrives after it', async (_what, late) => {
+    const answers: Answer[] = [];
+    backend.api.syncCheck = vi.fn(() => new Promise<SyncStatus>((ok, fail) => answers.push({ ok, fail })));
+    // One check from before a change, one from after it.
+    const before = S.checkSync('p');
+    const after = S.checkSync('p');
+    answers[1].ok(sampleStatus({ upToDate: false, remoteRevision: 7 }));
+    await after;
+    late(answers[0]);
+    await before;
+    expect(S.uiStore.syncStatus.p).toMatchObject({ upToDate: false, remoteRevision: 7 });
   });
 });
 

@@ -294,6 +294,24 @@ describe('ModsTab', () => {
     expect(uiStore.toasts.at(-1)?.text).toBe('Everything up to date');
   });
 
+  it.each<[string, (el: Element) => unknown]>([
+    ['a switch', (el) => button(el, 'Disable Valheim_Plus')!.click()],
+    ['the pack mark', (el) => button(el, 'in pack')!.click()],
+    ['one update', (el) => (el.querySelector('.update') as HTMLButtonElement).click()],
+    ['updating all', (el) => button(el, 'Update all (1)')!.click()],
+    ['a removal', (el) => (button(el, 'Remove Valheim_Plus')!.click(), (uiStore.dialog as { onconfirm: () => unknown }).onconfirm())],
+  ])('checks the shared profile again after %s, once the change is saved', async (_what, act) => {
+    const p = owner();
+    uiStore.profiles = [p];
+    uiStore.details = { 'Owner-Valheim_Plus': pkg(1, { fullName: 'Owner-Valheim_Plus', name: 'Valheim_Plus', latestVersion: '1.10.0' }) };
+    for (const command of ['toggle', 'setLocal', 'update', 'uninstall']) backend.api[command] = vi.fn(async () => owner());
+    backend.api.syncCheck = vi.fn(async () => ({ upToDate: false }));
+    const el = render(ModsTab, { profile: p });
+    await act(el);
+    await settle();
+    expect(backend.api.syncCheck.mock.calls).toEqual([['p1']]);
+  });
+
   it('locks the owner mods of a follower and marks the extras', () => {
     const p = profile({ sync: link('follower'), mods: [mod('Owner-From_Owner'), mod('Me-Mine', { localExtra: true })] });
     const el = render(ModsTab, { profile: p });
@@ -456,6 +474,47 @@ describe('BrowseTab', () => {
     await settle();
     expect(backend.api.install).toHaveBeenCalledWith('p1', 'Owner-Pkg0');
     expect(uiStore.toasts.at(-1)?.text).toBe('Installed Pkg 0');
+  });
+
+  it('checks a shared profile again after an install, and a local one never', async () => {
+    backend.api.search = catalogue(1);
+    backend.api.syncCheck = vi.fn(async () => ({ upToDate: false }));
+    for (const p of [profile({ id: 'local' }), profile({ id: 'shared', sync: link('owner') })]) {
+      backend.api.install = vi.fn(async () => p);
+      const el = render(BrowseTab, { profile: p });
+      await settle(180);
+      button(el, 'Install')!.click();
+      await settle();
+      unmount(mounted.pop()!);
+    }
+    expect(backend.api.syncCheck.mock.calls).toEqual([['shared']]);
+  });
+
+  it('shows a count only for an answer to the search now asked for', async () => {
+    const answers: { ok: (r: SearchResult) => void; fail: (e: string) => void }[] = [];
+    backend.api.search = vi.fn(() => new Promise<SearchResult>((ok, fail) => answers.push({ ok, fail })));
+    const el = render(BrowseTab, { profile: profile() });
+    const count = () => el.querySelector('.count')!.textContent!.trim();
+    // Before the first search is sent, and while it runs: no "0 results".
+    expect(count()).toBe('Loading…');
+    await settle(180);
+    expect(count()).toBe('Loading…');
+    answers[0].ok({ total: 3, items: [pkg(1), pkg(2), pkg(3)] });
+    await settle();
+    expect(count()).toBe('3 results');
+    // The cards stay while the next search is on its way; their count is not its count.
+    input(el, 'jot');
+    expect(count()).toBe('Loading…');
+    await settle(180);
+    answers[1].ok({ total: 0, items: [] });
+    await settle();
+    expect(count()).toBe('0 results');
+    input(el, 'jotu');
+    await settle(180);
+    answers[2].fail('Network error: reset');
+    await settle();
+    expect(count()).toBe('');
+    expect(el.querySelector('.search-error')!.textContent).toBe('Network error: reset');
   });
 
   it('opens only Thunderstore pages, and a card without one has no page button', async () => {
