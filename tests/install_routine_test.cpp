@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 
 #include "core/util.hpp"
 #include "install/install.hpp"
@@ -32,6 +33,19 @@ struct InstallTest : ::testing::Test, PackageSite {
   }
   std::string install_args(const std::string& full_name, const std::string& version = "null") const {
     return R"({"profileId":")" + id + R"(","fullName":")" + full_name + R"(","version":)" + version + "}";
+  }
+  // Every item below the profile folder (folders end in "/"), with the content of files.
+  std::map<std::string, std::string> profile_tree() const {
+    std::map<std::string, std::string> out;
+    for (auto& item : fs::recursive_directory_iterator(dir())) {
+      const std::string rel = item.path().lexically_relative(dir()).generic_string();
+      if (item.is_directory()) {
+        out[rel + "/"] = "";
+      } else {
+        out[rel] = h.box.read("data/profiles/" + id + "/" + rel);
+      }
+    }
+    return out;
   }
 };
 
@@ -588,4 +602,33 @@ TEST(TwoCopiesInstallTest, OneArchiveDownloadedByBothAtOnceInstallsInBoth) {
     EXPECT_EQ(first.box.read(std::string("data/profiles/") + id + "/BepInEx/plugins/Own-A/A.dll"), stored.data) << id;
   EXPECT_EQ(first.box.read("data/cache/packages/Own-A-1.0.0.zip"), archive);
   EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+}
+
+// An archive that fails while unpacking, whether the update's or a fresh install's, leaves
+// the profile folder and profile.json as they were: the old version's files, no file of a
+// new package (its config files included), no staging folder.
+TEST_F(InstallTest, AFailedUnpackLeavesTheProfileAsItWas) {
+  const auto broken = [](const std::string& name) {
+    return ZipWriter()
+        .add("config/" + name + ".cfg", "new config")
+        .add(name + ".dll", "new")
+        .add_bad_crc("zz.dll", std::string(20000, 'z'))
+        .bytes();
+  };
+  add("Own", "A", {{"2.0.0", {}, site.add_archive("Own", "A", "2.0.0", broken("A"))}, {"1.0.0"}});
+  add("Own", "B", {{"1.0.0", {}, site.add_archive("Own", "B", "1.0.0", broken("B"))}});
+  publish();
+  profile();
+  h.ok("install_package", install_args("Own-A", R"("1.0.0")"));
+  h.box.write("data/profiles/" + id + "/BepInEx/config/user.cfg", "user's");
+  const auto before = profile_tree();
+  const std::string record = h.box.read("data/profiles/" + id + "/profile.json");
+
+  EXPECT_EQ(h.error("update_mods", R"({"profileId":")" + id + R"(","names":null})"), "File error: Invalid checksum");
+  EXPECT_EQ(profile_tree(), before);
+  EXPECT_EQ(names(*load_profile(h.data_dir(), id)), (std::vector<std::string>{"Own-A@1.0.0"}));
+
+  EXPECT_EQ(h.error("install_package", install_args("Own-B")), "File error: Invalid checksum");
+  EXPECT_EQ(profile_tree(), before);
+  EXPECT_EQ(h.box.read("data/profiles/" + id + "/profile.json"), record);
 }
