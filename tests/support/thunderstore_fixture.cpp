@@ -218,7 +218,15 @@ void ThunderstoreFixture::handle(const httplib::Request& req, httplib::Response&
     return;
   }
   auto body = std::make_shared<std::string>(it->second.bytes);
-  if (it->second.transfer == Transfer::Length) {
+  if (body->empty()) {  // a provider of no bytes would never answer
+    res.set_content("", "application/zip");
+  } else if (it->second.transfer == Transfer::CutOff) {
+    res.set_content_provider(body->size(), "application/zip", [body](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset >= body->size() / 2) return false;  // drop the connection
+      sink.write(body->data(), body->size() / 2);
+      return true;
+    });
+  } else if (it->second.transfer == Transfer::Length) {
     res.set_content_provider(body->size(), "application/zip",
                              [body](size_t offset, size_t length, httplib::DataSink& sink) {
                                sink.write(body->data() + offset, std::min(length, body->size() - offset));
