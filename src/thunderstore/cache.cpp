@@ -131,13 +131,18 @@ Result<PackageIndex> download(const fs::path& cache_dir, HttpClient& client) {
     }
     return true;
   };
-  auto sent = client.stream(req, on_head, on_data);
-  if (error) return fail(*error);
-  if (!sent) return fail(sent.error());
-  if (!out) {  // a body-less answer: still an empty, unparsable list
-    if (auto opened = open_part(); !opened) return fail(opened.error());
-  }
-  return keep_download(*out, cache_dir, part, file);
+  auto kept = [&]() -> Result<PackageIndex> {
+    auto sent = client.stream(req, on_head, on_data);
+    if (error) return fail(*error);
+    if (!sent) return fail(sent.error());
+    if (!out) {  // a body-less answer: still an empty, unparsable list
+      if (auto opened = open_part(); !opened) return fail(opened.error());
+    }
+    return keep_download(*out, cache_dir, part, file);
+  }();
+  // A failed download leaves no temporary file behind (a full disk stays full otherwise).
+  if (!kept && out) (void)below::remove_temporary(cache_dir, part.filename(), out->get());
+  return kept;
 }
 
 Result<PackageIndex> load_serialised(AppState& state, bool force) {
