@@ -1,6 +1,9 @@
 #include <cstdlib>
 
+#include "core/confined.hpp"
 #include "core/util.hpp"
+#include "install/install.hpp"
+#include "install/staging.hpp"
 #include "lib/app.hpp"
 #include "settings/settings.hpp"
 
@@ -73,6 +76,25 @@ std::string why_not_made(const fs::path& folder, const std::error_code& ec) {
   return ec.message();
 }
 
+// What a process killed while installing or downloading left: an install's unfinished moves
+// are undone and its staging folder goes, and so do half downloads in the cache. Nothing
+// here stops the start.
+void remove_leftovers(const fs::path& data_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir / "profiles", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code kind_ec;
+    if (it->is_directory(kind_ec)) recover_stages(it->path());
+  }
+  for (const fs::path& folder : {data_dir / "cache", package_cache_dir(data_dir)}) {
+    ec.clear();
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code kind_ec;
+      if (it->path().extension() != ".part" || it->is_directory(kind_ec)) continue;
+      (void)below::remove(folder, it->path().filename());
+    }
+  }
+}
+
 }  // namespace
 
 Status setup_app(App& app, const SetupOptions& options) {
@@ -103,6 +125,8 @@ Status setup_app(App& app, const SetupOptions& options) {
   if (ec) {
     return fail(AppError::io(fill(folder_text::cannot_create, {path_text(data_dir), why_not_made(data_dir / "cache", ec)})));
   }
+
+  remove_leftovers(data_dir);
 
   const Settings settings = load_settings(data_dir);
   set_english(settings.language && *settings.language == "en");
