@@ -1,5 +1,6 @@
 // Unpacking a package archive into a scratch profile, both as a mod and as the BepInEx pack.
-// Whatever the archive holds, nothing may be written outside the profile folder.
+// Whatever the archive holds, nothing may be written outside the profile folder, and no
+// staging folder stays.
 #include <filesystem>
 #include <fstream>
 
@@ -44,6 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto rel = p.lexically_relative(profile);
     if (rel.empty() || *rel.begin() == "..") fuzz::broken("written outside the profile", p.string());
     if (fs::is_symlink(fs::symlink_status(p))) fuzz::broken("a link was made", p.string());
+    // Each install, placed or failed, takes its staging folder away.
+    if (rel.begin()->string().starts_with(".staging-")) fuzz::broken("a staging folder stayed", p.string());
   }
   (void)remove_mod_files(profile, "Owner-Mod");
   return 0;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "lib/app.hpp"
@@ -89,6 +90,26 @@ TEST_F(Setup, FirstStartCreatesDataAndCacheFolders) {
   EXPECT_EQ(app.state->data_dir, data());
   EXPECT_EQ(app.state->client->options().user_agent, "Tovik/0.2.3");
   EXPECT_EQ(app.state->client->options().connect_timeout, std::chrono::seconds(15));
+}
+
+// What a killed install or download left: the staging folders in the profiles and the half
+// downloads in the cache go at the next start; everything else stays.
+TEST_F(Setup, StartRemovesWhatAKilledInstallOrDownloadLeft) {
+  box.write("share/Tovik/profiles/abcdef123456/profile.json", "{}");
+  box.write("share/Tovik/profiles/abcdef123456/BepInEx/plugins/Own-A/A.dll", "A");
+  box.write("share/Tovik/profiles/abcdef123456/.staging-0123456789abcdef/new/BepInEx/plugins/Own-B/B.dll", "half");
+  box.write("share/Tovik/cache/index-valheim.json", "[]");
+  box.write("share/Tovik/cache/index-valheim.json.part", "[{\"name\"");
+  box.write("share/Tovik/cache/packages/Own-A-1.0.0.zip", "archive");
+  box.write("share/Tovik/cache/packages/Own-B-1.0.0.part", "half an archive");
+  ASSERT_TRUE(setup_app(app, options));
+  std::set<std::string> left;
+  for (auto& item : fs::recursive_directory_iterator(data()))
+    if (!item.is_directory()) left.insert(item.path().lexically_relative(data()).generic_string());
+  EXPECT_EQ(left, (std::set<std::string>{"profiles.lock", "profiles/abcdef123456/profile.json",
+                                         "profiles/abcdef123456/BepInEx/plugins/Own-A/A.dll",
+                                         "cache/index-valheim.json", "cache/packages/Own-A-1.0.0.zip"}));
+  EXPECT_FALSE(fs::exists(data() / "profiles/abcdef123456/.staging-0123456789abcdef"));
 }
 
 TEST_F(Setup, LanguageComesFromTheSettingsFile) {

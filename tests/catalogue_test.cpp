@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/util.hpp"
+#include "support/child.hpp"
 #include "support/harness.hpp"
 #include "support/https_server.hpp"
 #include "support/sandbox.hpp"
@@ -143,9 +144,8 @@ TEST_F(CatalogueTest, FailedDownloadFallsBackToAnOldCache) {
     EXPECT_EQ(info["fetchedAt"], rfc(t));
     EXPECT_EQ(fresh.box.read("data/cache/index-valheim.json"), list_of(2)) << "the cache file stays untouched";
     EXPECT_EQ(fresh.sink->names(), (std::vector<std::string>{"progress", "progress-done"}));
-    if (mode == List::HtmlPage) {
-      EXPECT_EQ(fresh.box.read("data/cache/index-valheim.json.part").substr(0, 9), "<!DOCTYPE");
-    }
+    // Nothing of the failed download stays.
+    EXPECT_FALSE(std::filesystem::exists(fresh.data_dir() / "cache/index-valheim.json.part"));
   }
 }
 
@@ -159,6 +159,7 @@ TEST_F(CatalogueTest, FailedFirstLoadWithoutCacheEndsItsProgress) {
     std::string err = fresh.error("search_packages", R"({"query":"","sort":"name","offset":0,"limit":40})");
     EXPECT_EQ(err.rfind(prefix, 0), 0u) << err;
     EXPECT_EQ(fresh.sink->names(), (std::vector<std::string>{"progress", "progress-done"}));
+    EXPECT_FALSE(std::filesystem::exists(fresh.data_dir() / "cache/index-valheim.json.part"));
     std::shared_lock lk(fresh.state.index_mutex);
     EXPECT_FALSE(fresh.state.package_index);
   }
@@ -320,6 +321,29 @@ TEST_F(CatalogueTest, FileFaultsWhileCachingFallBackOrFail) {
   put_cache(list_of(2), 2h);
   EXPECT_EQ(h.ok("load_index", R"({"force":true})")["count"], 2);
   EXPECT_EQ(h.box.read("data/cache/index-valheim.json"), list_of(2));
+}
+
+// A full disk (a file-size limit in a child process) while the list downloads: no ".part"
+// file stays to keep the disk full, and an older cache file is still used.
+TEST_F(CatalogueTest, AFullDiskLeavesNoPartFile) {
+  ts.set_list(list_of(400));
+  for (const bool with_cache : {false, true}) {
+    SCOPED_TRACE(with_cache ? "with an older cache file" : "without a cache file");
+    if (with_cache) put_cache(list_of(2), 72h);
+    const test::ChildEnd end = test::run_in_child(
+        [&] {
+          auto client = HttpClient::create(ts.client_options()).value();
+          auto index = ts::load_or_download_index(h.data_dir() / "cache", *client, false);
+          return index ? std::to_string(index->entries.size()) : index.error().text();
+        },
+        50'000);
+    if (with_cache) {
+      EXPECT_EQ(end.said, "2");
+    } else {
+      EXPECT_TRUE(end.said.starts_with("File error: File too large")) << end.said;
+    }
+    EXPECT_FALSE(std::filesystem::exists(part_file()));
+  }
 }
 
 TEST_F(CatalogueTest, ALinkAtTheTemporaryNameIsReplacedNotWrittenThrough) {

@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <set>
 
 #include "core/util.hpp"
 #include "install/install.hpp"
 #include "install/mod_files.hpp"
+#include "support/child.hpp"
 #include "support/harness.hpp"
 #include "support/https_server.hpp"
 #include "support/package_site.hpp"
@@ -33,7 +36,35 @@ struct InstallTest : ::testing::Test, PackageSite {
   std::string install_args(const std::string& full_name, const std::string& version = "null") const {
     return R"({"profileId":")" + id + R"(","fullName":")" + full_name + R"(","version":)" + version + "}";
   }
+  // The names in the package cache.
+  std::set<std::string> cached() const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(h.data_dir() / "cache/packages", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      out.insert(it->path().filename().string());
+    return out;
+  }
+  // Every item below the profile folder (folders end in "/"), with the content of files.
+  std::map<std::string, std::string> profile_tree() const {
+    std::map<std::string, std::string> out;
+    for (auto& item : fs::recursive_directory_iterator(dir())) {
+      const std::string rel = item.path().lexically_relative(dir()).generic_string();
+      if (item.is_directory()) {
+        out[rel + "/"] = "";
+      } else {
+        out[rel] = h.box.read("data/profiles/" + id + "/" + rel);
+      }
+    }
+    return out;
+  }
 };
+
+// A stored archive large enough to arrive in many pieces.
+std::string large_archive(const std::string& name, char fill) {
+  ZipItem stored{.name = name, .data = std::string(200'000, fill), .deflate = false};
+  return ZipWriter().add(stored).bytes();
+}
 
 }  // namespace
 
@@ -590,4 +621,123 @@ TEST(TwoCopiesInstallTest, OneArchiveDownloadedByBothAtOnceInstallsInBoth) {
     EXPECT_EQ(first.box.read(std::string("data/profiles/") + id + "/BepInEx/plugins/Own-A/A.dll"), stored.data) << id;
   EXPECT_EQ(first.box.read("data/cache/packages/Own-A-1.0.0.zip"), archive);
   EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+}
+
+// An archive that fails while unpacking, whether the update's or a fresh install's, leaves
+// the profile folder and profile.json as they were: the old version's files, no file of a
+// new package (its config files included), no staging folder.
+TEST_F(InstallTest, AFailedUnpackLeavesTheProfileAsItWas) {
+  const auto broken = [](const std::string& name) {
+    return ZipWriter()
+        .add("config/" + name + ".cfg", "new config")
+        .add(name + ".dll", "new")
+        .add_bad_crc("zz.dll", std::string(20000, 'z'))
+        .bytes();
+  };
+  add("Own", "A", {{"2.0.0", {}, site.add_archive("Own", "A", "2.0.0", broken("A"))}, {"1.0.0"}});
+  add("Own", "B", {{"1.0.0", {}, site.add_archive("Own", "B", "1.0.0", broken("B"))}});
+  publish();
+  profile();
+  h.ok("install_package", install_args("Own-A", R"("1.0.0")"));
+  h.box.write("data/profiles/" + id + "/BepInEx/config/user.cfg", "user's");
+  const auto before = profile_tree();
+  const std::string record = h.box.read("data/profiles/" + id + "/profile.json");
+
+  EXPECT_EQ(h.error("update_mods", R"({"profileId":")" + id + R"(","names":null})"), "File error: Invalid checksum");
+  EXPECT_EQ(profile_tree(), before);
+  EXPECT_EQ(names(*load_profile(h.data_dir(), id)), (std::vector<std::string>{"Own-A@1.0.0"}));
+
+  EXPECT_EQ(h.error("install_package", install_args("Own-B")), "File error: Invalid checksum");
+  EXPECT_EQ(profile_tree(), before);
+  EXPECT_EQ(h.box.read("data/profiles/" + id + "/profile.json"), record);
+}
+
+// An answer that is no archive (an error page with status 200, an empty or cut body) never
+// enters the package cache, and a failed download leaves no ".part" file: the next attempt
+// downloads again and installs.
+TEST_F(InstallTest, ABadOrFailedDownloadLeavesNothingInThePackageCache) {
+  const std::string good = large_archive("A.dll", 'A');
+  using Transfer = ThunderstoreFixture::Transfer;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    Transfer transfer;
+    std::string error;
+  };
+  const std::string not_zip = "Invalid zip archive: invalid Zip archive: Not a zip archive";
+  const Case cases[] = {
+      {"an error page answered with 200", "<!DOCTYPE html><html>Sign in to the network</html>", Transfer::Length,
+       not_zip},
+      {"an empty answer", "", Transfer::Length, not_zip},
+      {"an archive cut short but answered whole", good.substr(0, good.size() / 2), Transfer::Chunked, not_zip},
+      {"a connection closed halfway", good, Transfer::CutOff, "Network error: "},
+  };
+  add("Own", "A", {{"1.0.0", {}, "https://gcdn.thunderstore.io/a.zip"}});
+  const auto idx = index();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    site.serve("/a.zip", c.bytes, c.transfer);
+    Profile p = profile();
+    auto r = install_mods(h.state, p, {mod("Own-A", "1.0.0")}, idx);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
+    EXPECT_EQ(cached(), std::set<std::string>{});
+    EXPECT_TRUE(p.mods.empty());
+  }
+  site.serve("/a.zip", good);
+  Profile p = profile();
+  ASSERT_TRUE(install_mods(h.state, p, {mod("Own-A", "1.0.0")}, idx));
+  EXPECT_EQ(cached(), std::set<std::string>{"Own-A-1.0.0.zip"});
+  EXPECT_EQ(h.box.read("data/profiles/" + id + "/BepInEx/plugins/Own-A/A.dll"), std::string(200'000, 'A'));
+}
+
+// A cached file that does not open as an archive (one stored before this check, or damaged
+// on the disk) is removed, so the next attempt downloads the archive again.
+TEST_F(InstallTest, ACachedFileThatIsNoArchiveGoesAndIsDownloadedAgain) {
+  add("Own", "A", {{"1.0.0"}});
+  const auto idx = index();
+  h.box.write("data/cache/packages/Own-A-1.0.0.zip", "<html>Sign in to the network</html>");
+  Profile p = profile();
+  auto r = install_mods(h.state, p, {mod("Own-A", "1.0.0")}, idx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Invalid zip archive: invalid Zip archive: Not a zip archive");
+  EXPECT_EQ(cached(), std::set<std::string>{});
+
+  ASSERT_TRUE(install_mods(h.state, p, {mod("Own-A", "1.0.0")}, idx));
+  EXPECT_EQ(site.requests("/package/download/Own/A/1.0.0/"), 1);
+  EXPECT_EQ(h.box.read("data/profiles/" + id + "/BepInEx/plugins/Own-A/A.dll"), "A 1.0.0");
+}
+
+// A full disk (a file-size limit in a child process): the download that does not fit leaves
+// no ".part" file, and an archive that fits but unpacks beyond the limit changes nothing of
+// the installed version.
+TEST_F(InstallTest, AFullDiskLeavesNoPartFileAndTheOldVersion) {
+  const std::string zeros = ZipWriter().add("A.dll", std::string(300'000, '\0')).bytes();  // inflates past it
+  add("Own", "A",
+      {{"3.0.0", {}, site.add_archive("Own", "A", "3.0.0", zeros)},
+       {"2.0.0", {}, site.add_archive("Own", "A", "2.0.0", large_archive("A.dll", '2'))},
+       {"1.0.0"}});
+  const auto idx = index();
+  Profile p = profile();
+  ASSERT_TRUE(install_mods(h.state, p, {mod("Own-A", "1.0.0")}, idx));
+  const auto before = profile_tree();
+  for (const char* version : {"2.0.0", "3.0.0"}) {
+    SCOPED_TRACE(version);
+    const ChildEnd end = run_in_child(
+        [&] {
+          // A client of its own: the parent's kept-alive connections stay the parent's.
+          AppState state;
+          state.data_dir = h.data_dir();
+          state.client = HttpClient::create(site.client_options()).value();
+          state.events = std::make_shared<RecordingSink>();
+          Profile copy = p;
+          auto r = install_mods(state, copy, {mod("Own-A", version)}, idx);
+          return r ? std::string("installed") : r.error().text();
+        },
+        100'000);
+    EXPECT_TRUE(end.said.starts_with("File error: File too large")) << end.said;
+    EXPECT_EQ(profile_tree(), before);
+  }
+  // The archive that fit is kept; the one that did not left nothing.
+  EXPECT_EQ(cached(), (std::set<std::string>{"Own-A-1.0.0.zip", "Own-A-3.0.0.zip"}));
 }

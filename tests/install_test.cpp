@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 
+#include "core/util.hpp"
 #include "install/mod_files.hpp"
+#include "install/staging.hpp"
+#include "support/child.hpp"
 #include "support/sandbox.hpp"
 #include "support/zip_writer.hpp"
 
@@ -28,6 +32,26 @@ std::map<std::string, std::string> files_below(const fs::path& dir) {
     } else if (it->is_regular_file()) {
       std::ifstream in(it->path(), std::ios::binary);
       out[it->path().lexically_relative(dir).generic_string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return out;
+}
+
+// Every item below `dir`: folders as "<folder>", links as "<link>", files with their content.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(dir).generic_string();
+    if (it->is_symlink()) {
+      out[rel] = "<link>";
+    } else if (it->is_directory()) {
+      out[rel] = "<folder>";
+    } else {
+      std::ifstream in(it->path(), std::ios::binary);
+      std::string content(std::istreambuf_iterator<char>(in), {});
+      out[rel] = content.size() <= 64 ? content : std::to_string(content.size()) + " bytes " + sha256_hex(content);
     }
   }
   return out;
@@ -172,54 +196,275 @@ TEST(ExtractPackage, ConfigIsNeverWrittenThroughALink) {
   EXPECT_FALSE(fs::exists(box / "missing-target.cfg"));
 }
 
-TEST(ExtractPackage, Failures) {
-  LanguageScope en(true);
-  Sandbox box;
+namespace {
+
+// A profile as an install found it: the user's own config file, and unless `fresh` version 1
+// of Owner-Mod (two loader folders and the config file it added), switched off when `off`.
+fs::path profile_with_version_one(const Sandbox& box, bool fresh, bool off) {
   const fs::path profile = box / "p";
+  box.write("p/profile.json", "{}");
+  box.write("p/BepInEx/config/user.cfg", "user's");
+  if (!fresh) {
+    const fs::path v1 = ZipWriter()
+                            .add("a.dll", "1")
+                            .add("old.dll", "old")
+                            .add("patchers/p.dll", "p1")
+                            .add("config/mod.cfg", "from 1")
+                            .save(box / "v1.zip");
+    EXPECT_TRUE(install_archive_task(profile, kMod, v1, !off));
+  }
+  return profile;
+}
 
-  // A wrong CRC is a file error; what came before it stays, the partial file too.
-  const fs::path bad = ZipWriter()
-                           .add("one.dll", "1")
-                           .add_bad_crc("two.dll", std::string(20000, 'x'))
-                           .add("three.dll", "3")
-                           .save(box / "bad.zip");
-  auto r = extract_package(profile, kMod, bad);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(r.error().text(), "File error: Invalid checksum");
-  EXPECT_EQ(box.read("p/BepInEx/plugins/Owner-Mod/one.dll"), "1");
-  EXPECT_TRUE(fs::exists(profile / "BepInEx/plugins/Owner-Mod/two.dll"));
-  EXPECT_FALSE(fs::exists(profile / "BepInEx/plugins/Owner-Mod/three.dll"));
+}  // namespace
 
-  // Not a zip: the old folders are gone all the same.
-  box.write("p/BepInEx/patchers/Owner-Mod/old.dll", "old");
-  const fs::path junk = box.write("junk.zip", "this is no zip archive at all, not even close");
-  r = extract_package(profile, kMod, junk);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::Zip);
-  EXPECT_TRUE(r.error().detail().starts_with("invalid Zip archive: ")) << r.error().detail();
-  EXPECT_FALSE(fs::exists(profile / "BepInEx/patchers/Owner-Mod"));
-  EXPECT_FALSE(fs::exists(profile / "BepInEx/plugins/Owner-Mod"));
+TEST(ExtractPackage, AFailedInstallOrUpdateChangesNothing) {
+  LanguageScope en(true);
+  // Each archive would bring new files to every place an install writes (a mod folder the
+  // old version had, one it lacked, a new config file), and fails at its end.
+  const auto good_start = [] {
+    return ZipWriter()
+        .add("config/new.cfg", "new")
+        .add("config/sub/deep.cfg", "new")
+        .add("a.dll", "2")
+        .add("core/k.dll", "k");
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string()> bytes;  // nothing: no file at all
+    ErrorKind kind;
+    std::string detail;  // its start
+    UnpackLimits limits = kPackageUnpackLimits;
+  };
+  ZipItem odd{.name = "odd.dll", .data = "x", .deflate = false};
+  ZipItem liar{.name = "bomb.bin", .data = std::string(1 << 20, '\0'), .stated_size = 10};
+  const std::vector<Case> cases = {
+      {"a wrong CRC in the last entry",
+       [&] { return good_start().add_bad_crc("z.dll", std::string(20000, 'x')).bytes(); }, ErrorKind::Io,
+       "Invalid checksum"},
+      {"an archive cut short",
+       [&] {
+         const std::string whole = good_start().add("z.dll", std::string(20000, 'z')).bytes();
+         return whole.substr(0, whole.size() - 30);
+       },
+       ErrorKind::Zip, "invalid Zip archive: "},
+      {"no zip archive at all", [] { return std::string("<!DOCTYPE html><html>captive portal</html>"); },
+       ErrorKind::Zip, "invalid Zip archive: "},
+      {"a missing archive", nullptr, ErrorKind::Io, ""},
+      {"an entry of a method the reader does not know",
+       [&] {
+         std::string bytes = good_start().add(odd).bytes();
+         // The last entry's method, in its local header and in its central header.
+         const size_t local = bytes.rfind("PK\x03\x04");
+         const size_t central = bytes.rfind("PK\x01\x02");
+         bytes[local + 8] = 18;
+         bytes[central + 10] = 18;
+         return bytes;
+       },
+       ErrorKind::Zip, "unsupported Zip archive: "},
+      {"more inflated bytes than the cap", [&] { return good_start().add(liar).bytes(); }, ErrorKind::Zip,
+       "archive unpacks to more than 65536 bytes", UnpackLimits{10, 64 * 1024}},
+  };
+  for (const Case& c : cases) {
+    for (const bool fresh : {true, false}) {
+      for (const bool off : {false, true}) {
+        if (fresh && off) continue;
+        SCOPED_TRACE(std::string(c.what) + (fresh ? ", fresh install"
+                                            : off ? ", update of a switched-off mod"
+                                                  : ", update"));
+        Sandbox box;
+        const fs::path profile = profile_with_version_one(box, fresh, off);
+        const auto before = tree(profile);
+        const fs::path archive = c.bytes ? box.write("a.zip", c.bytes()) : box / "absent.zip";
 
-  r = extract_package(profile, kMod, box / "absent.zip");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+        Status r = c.limits.bytes == kPackageUnpackLimits.bytes ? install_archive_task(profile, kMod, archive, !off)
+                                                                : extract_package(profile, kMod, archive, c.limits);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), c.kind);
+        EXPECT_TRUE(r.error().detail().starts_with(c.detail)) << r.error().detail();
+        // The same files with the same bytes, no folder more: nothing of the package, no
+        // staging folder.
+        EXPECT_EQ(tree(profile), before);
+      }
+    }
+  }
+}
 
-  // An entry stored with a method the reader does not know.
-  ZipItem odd;
-  odd.name = "odd.dll";
-  odd.data = "x";
-  odd.deflate = false;
-  ZipWriter w;
-  w.add(odd);
-  std::string bytes = w.bytes();
-  bytes[8] = 18;                // local header method
-  bytes[30 + 7 + 1 + 10] = 18;  // central header method
-  const fs::path unsupported = box.write("odd.zip", bytes);
-  r = extract_package(profile, kMod, unsupported);
+namespace {
+
+// An older pack at the profile root: the loader, the core, and the user's changed config.
+fs::path profile_with_pack_one(const Sandbox& box) {
+  const fs::path profile = box / "p";
+  box.write("p/profile.json", "{}");
+  const fs::path v1 = ZipWriter()
+                          .add("Pack/winhttp.dll", "loader 1")
+                          .add("Pack/doorstop_config.ini", "ini 1")
+                          .add("Pack/BepInEx/core/BepInEx.dll", "core 1")
+                          .add("Pack/BepInEx/core/only1.dll", "only in 1")
+                          .save(box / "pack1.zip");
+  EXPECT_TRUE(install_bepinex_pack(profile, v1));
+  box.write("p/BepInEx/config/BepInEx.cfg", "user's");
+  return profile;
+}
+
+// What installing over `profile_with_version_one` or `profile_with_pack_one` runs.
+using Install = std::function<Status(const fs::path& profile, const Sandbox& box)>;
+
+ZipWriter version_two() {
+  return ZipWriter()
+      .add("a.dll", "2")
+      .add("core/k.dll", "k")
+      .add("config/mod.cfg", "from 2")
+      .add("config/new/deep.cfg", "new");
+}
+const Install kUpdate = [](const fs::path& profile, const Sandbox& box) {
+  return install_archive_task(profile, kMod, version_two().save(box / "v2.zip"), true);
+};
+ZipWriter pack_two() {
+  return ZipWriter()
+      .add("Pack/winhttp.dll", "loader 2")
+      .add("Pack/doorstop_config.ini", "ini 2")
+      .add("Pack/BepInEx/core/BepInEx.dll", "core 2")
+      .add("Pack/BepInEx/core/new/only2.dll", "only in 2")
+      .add("Pack/BepInEx/config/BepInEx.cfg", "pack's");
+}
+const Install kPackUpdate = [](const fs::path& profile, const Sandbox& box) {
+  return install_bepinex_pack(profile, pack_two().save(box / "pack2.zip"));
+};
+
+}  // namespace
+
+TEST(Staging, AFullDiskChangesNothing) {
+  LanguageScope en(true);
+  // Zeros inflate far beyond their size in the archive, past the child's file limit.
+  const std::string zeros(300'000, '\0');
+  const std::vector<std::pair<const char*, Install>> cases = {
+      {"an update",
+       [&](const fs::path& profile, const Sandbox& box) {
+         return install_archive_task(profile, kMod, version_two().add("z.bin", zeros).save(box / "v2.zip"), true);
+       }},
+      {"the pack over an older one",
+       [&](const fs::path& profile, const Sandbox& box) {
+         return install_bepinex_pack(profile, pack_two().add("Pack/z.bin", zeros).save(box / "pack2.zip"));
+       }},
+      {"a custom file",
+       [&](const fs::path& profile, const Sandbox& box) {
+         return install_custom_file_task(profile, kMod, box / "big.dll", "Big.dll", true);
+       }},
+  };
+  for (const auto& [what, run] : cases) {
+    SCOPED_TRACE(what);
+    Sandbox box;
+    box.write("big.dll", zeros);
+    const fs::path profile = std::string_view(what).starts_with("the pack")
+                                 ? profile_with_pack_one(box)
+                                 : profile_with_version_one(box, false, false);
+    const auto before = tree(profile);
+    const ChildEnd end = run_in_child(
+        [&] {
+          Status r = run(profile, box);
+          return r ? std::string("installed") : r.error().text();
+        },
+        100'000);
+    EXPECT_TRUE(end.said.starts_with("File error: File too large")) << end.said;
+    EXPECT_EQ(tree(profile), before);
+  }
+}
+
+namespace {
+
+size_t kill_at = 0;
+void kill_here(size_t move) {
+  if (move == kill_at) ::raise(SIGKILL);
+}
+
+}  // namespace
+
+// The program killed between any two of an install's moves into place: the next start puts
+// the profile back as it was before the install.
+TEST(Staging, AKillBetweenAnyTwoMovesIsUndoneAtTheNextStart) {
+  struct Case {
+    const char* what;
+    std::function<fs::path(const Sandbox&)> start;
+    Install run;
+  };
+  const std::vector<Case> cases = {
+      {"an update", [](const Sandbox& box) { return profile_with_version_one(box, false, false); }, kUpdate},
+      {"a fresh install", [](const Sandbox& box) { return profile_with_version_one(box, true, false); }, kUpdate},
+      {"the pack over an older one", profile_with_pack_one, kPackUpdate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t kills = 0;
+    for (size_t k = 0; k < 100; ++k) {
+      Sandbox box;
+      const fs::path profile = c.start(box);
+      const auto before = tree(profile);
+      const ChildEnd end = run_in_child([&] {
+        kill_at = k;
+        set_stage_move_hook(kill_here);
+        Status r = c.run(profile, box);
+        return r ? std::string("installed") : r.error().text();
+      });
+      if (!end.killed) {
+        EXPECT_EQ(end.said, "installed");
+        break;
+      }
+      ++kills;
+      recover_stages(profile);
+      EXPECT_EQ(tree(profile), before) << "killed before move " << k;
+    }
+    EXPECT_GE(kills, 3u);
+  }
+}
+
+namespace {
+
+fs::path blocked_profile;
+// Before the update's last move (taking version 1's patchers folder away, after its plugins
+// folder was replaced): something else takes the place that folder was to go to.
+void block_last_move(size_t move) {
+  if (move != 3) return;
+  for (const auto& item : fs::directory_iterator(blocked_profile))
+    if (item.path().filename().string().starts_with(".staging-")) {
+      fs::create_directories(item.path() / "old/BepInEx/patchers");
+      std::ofstream(item.path() / "old/BepInEx/patchers/Owner-Mod") << "in the way";
+    }
+}
+
+}  // namespace
+
+TEST(Staging, AFailedMoveUndoesTheMovesBeforeIt) {
+  Sandbox box;
+  const fs::path profile = profile_with_version_one(box, false, false);
+  const auto before = tree(profile);
+  blocked_profile = profile;
+  set_stage_move_hook(block_last_move);
+  Status r = kUpdate(profile, box);
+  set_stage_move_hook(nullptr);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::Zip);
-  EXPECT_TRUE(r.error().detail().starts_with("unsupported Zip archive: ")) << r.error().detail();
+  EXPECT_TRUE(r.error().detail().starts_with("File exists")) << r.error().detail();
+  EXPECT_EQ(tree(profile), before);
+}
+
+TEST(Staging, TheNextStartRemovesWhatAKillLeftWhileUnpacking) {
+  Sandbox box;
+  const fs::path profile = profile_with_version_one(box, false, false);
+  const auto before = tree(profile);
+  box.write("p/.staging-0123456789abcdef/new/BepInEx/plugins/Owner-Mod/half.dll", "hal");
+  box.write("p/.staging-0123456789abcdef/new/BepInEx/config/new.cfg", "new");
+  // A running install's staging folder is left to it.
+  auto running = Stage::create(profile);
+  ASSERT_TRUE(running);
+  box.write("p/" + running->staged("x.dll").generic_string(), "x");
+
+  recover_stages(profile);
+  auto after = tree(profile);
+  EXPECT_EQ(after.erase(running->staged().parent_path().generic_string()), 1u);
+  std::erase_if(after, [&](const auto& item) {
+    return item.first.starts_with(running->staged().parent_path().generic_string() + "/");
+  });
+  EXPECT_EQ(after, before);
 }
 
 TEST(ModNameGuard, NamesThatAreNoFullNamesNeverReachTheDisk) {
@@ -520,7 +765,8 @@ TEST(UnpackLimits, ArchivesBeyondTheCapsAreRefused) {
   EXPECT_EQ(r.error().detail(), "archive unpacks to more than 17179869184 bytes");
   EXPECT_FALSE(fs::exists(profile / "winhttp.dll"));
 
-  // Inflated bytes count whatever the archive states: the unpacking stops at the cap.
+  // Inflated bytes count whatever the archive states: the unpacking stops at the cap, and
+  // nothing of it stays.
   ZipItem liar;
   liar.name = "bomb.bin";
   liar.data = std::string(1 << 20, '\0');
@@ -529,6 +775,5 @@ TEST(UnpackLimits, ArchivesBeyondTheCapsAreRefused) {
   r = extract_package(profile, kMod, bomb, UnpackLimits{10, 64 * 1024});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().detail(), "archive unpacks to more than 65536 bytes");
-  EXPECT_LE(fs::file_size(profile / "BepInEx/plugins/Owner-Mod/bomb.bin"), 64u * 1024);
-  EXPECT_EQ(box.read("p/BepInEx/plugins/Owner-Mod/first.dll"), "1");
+  EXPECT_FALSE(fs::exists(profile / "BepInEx/plugins/Owner-Mod"));
 }

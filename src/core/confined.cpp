@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,36 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
+Result<std::vector<DirItem>> list_items(int dir) {
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_error(errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int e = errno;
+    ::close(fd);
+    return fail(errno_error(e));
+  }
+  std::vector<DirItem> items;
+  Status result;
+  errno = 0;
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view n = ent->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      result = fail(errno_error(errno));
+      break;
+    }
+    items.push_back({std::string(n), S_ISDIR(st.st_mode)});
+    errno = 0;
+  }
+  if (result && errno != 0) result = fail(errno_error(errno));
+  ::closedir(d);
+  if (!result) return fail(result.error());
+  return items;
+}
+
 namespace below {
-namespace {
 
 AppError link_refused(const fs::path& p) {
   return AppError::io(fill("{} is a symbolic link; nothing is written, renamed or removed through it", {path_text(p)}));
@@ -59,6 +88,8 @@ AppError link_refused(const fs::path& p) {
 AppError link_not_read(const fs::path& p) {
   return AppError::io(fill("{} is a symbolic link; it is not read", {path_text(p)}));
 }
+
+namespace {
 
 Result<std::vector<std::string>> components(const fs::path& rel) {
   if (rel.has_root_path()) return fail(AppError::io("not a relative path: " + path_text(rel)));
@@ -249,6 +280,20 @@ bool exists(const fs::path& root, const fs::path& rel) {
   return ::fstatat((*parent)->dir.get(), (*parent)->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+Result<Kind> kind_of(const fs::path& root, const fs::path& rel) {
+  auto parent = open_parent(root, rel, false);
+  if (!parent) return fail(parent.error());
+  if (!*parent) return Kind::Missing;
+  struct stat st {};
+  if (::fstatat((*parent)->dir.get(), (*parent)->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Kind::Missing;
+    return fail(errno_error(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return Kind::Folder;
+  if (S_ISLNK(st.st_mode)) return Kind::Link;
+  return Kind::File;
+}
+
 Status remove(const fs::path& root, const fs::path& rel) {
   auto parent = open_parent(root, rel, false);
   if (!parent) return fail(parent.error());
@@ -273,6 +318,24 @@ Status rename(const fs::path& root, const fs::path& from, const fs::path& to) {
   if (!*source || !*target) return fail(errno_error(ENOENT));
   if (::renameat((*source)->dir.get(), (*source)->name.c_str(), (*target)->dir.get(), (*target)->name.c_str()) != 0)
     return fail(errno_error(errno));
+  return {};
+}
+
+Status rename_new(const fs::path& root, const fs::path& from, const fs::path& to) {
+  auto source = open_parent(root, from, false);
+  if (!source) return fail(source.error());
+  auto target = open_parent(root, to, false);
+  if (!target) return fail(target.error());
+  if (!*source || !*target) return fail(errno_error(ENOENT));
+  const int from_dir = (*source)->dir.get(), to_dir = (*target)->dir.get();
+  const char* from_name = (*source)->name.c_str();
+  const char* to_name = (*target)->name.c_str();
+  if (::renameat2(from_dir, from_name, to_dir, to_name, RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return fail(errno_error(errno));
+  // A file system without the flag: the check and the rename are two steps there.
+  struct stat st {};
+  if (::fstatat(to_dir, to_name, &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(errno_error(EEXIST));
+  if (::renameat(from_dir, from_name, to_dir, to_name) != 0) return fail(errno_error(errno));
   return {};
 }
 

@@ -8,8 +8,10 @@
 #pragma once
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -37,6 +39,14 @@ class UniqueFd {
 // Writes all of `data`, repeating interrupted and short writes.
 [[nodiscard]] Status write_all(int fd, std::string_view data);
 
+// One item of a folder; a link is never a folder here.
+struct DirItem {
+  std::string name;
+  bool folder;
+};
+// The items of an open folder (without "." and ".."), in the order the file system gives.
+[[nodiscard]] Result<std::vector<DirItem>> list_items(int dir);
+
 namespace below {
 
 // The folder `rel` below `root` (the root itself when `rel` is empty), made with its missing
@@ -63,12 +73,21 @@ enum class Existing {
 // Whether anything stands at `rel`, reached through no link.
 [[nodiscard]] bool exists(const std::filesystem::path& root, const std::filesystem::path& rel);
 
+enum class Kind { Missing, Folder, Link, File };  // File: anything else that is no folder
+// What stands at `rel` itself (a link is not followed); a linked folder on the way is refused.
+[[nodiscard]] Result<Kind> kind_of(const std::filesystem::path& root, const std::filesystem::path& rel);
+// The refusal of a link standing where a folder is walked through.
+[[nodiscard]] AppError link_refused(const std::filesystem::path& path);
+
 // Removes `rel` with everything below it; a link is removed itself. Nothing there is no error.
 [[nodiscard]] Status remove(const std::filesystem::path& root, const std::filesystem::path& rel);
 
 // Renames `from` to `to`, replacing what stands there (a link itself, never its target).
 [[nodiscard]] Status rename(const std::filesystem::path& root, const std::filesystem::path& from,
                             const std::filesystem::path& to);
+// Renames `from` to `to` only while nothing stands at `to` (else EEXIST, nothing renamed).
+[[nodiscard]] Status rename_new(const std::filesystem::path& root, const std::filesystem::path& from,
+                                const std::filesystem::path& to);
 
 // Renames `from` to `to` only while `from` still names the open file `file`; false, with
 // nothing renamed, when another file has taken that name.

@@ -16,6 +16,7 @@
 #include "core/confined.hpp"
 #include "core/text.hpp"
 #include "install/mod_files.hpp"
+#include "install/zip_reader.hpp"
 #include "profile/custom_file.hpp"
 #include "thunderstore/cache.hpp"
 #include "thunderstore/names.hpp"
@@ -51,20 +52,14 @@ bool is_plain_component(std::string_view text) {
   return text.find_first_of(std::string_view("/\\\0:", 4)) == std::string_view::npos;
 }
 
-Status download_archive(AppState& state, const std::string& url, const fs::path& cache, const fs::path& archive,
-                        const std::string& label) {
-  // Both names stay inside the cache folder: a link at either is replaced, never followed.
-  // Another copy of the program may download the same archive at once: each writes a file
-  // of its own under the temporary name (core/confined.hpp).
-  fs::path part = archive;
-  part.replace_extension("part");
-  if (auto made = below::open_dir(cache, archive.parent_path(), true); !made) return fail(made.error());
-
+// Downloads into the ".part" file `out`, which it opens when the answer is good, and keeps
+// it only when it opens as a zip archive.
+Status fetch_archive(AppState& state, const std::string& url, const fs::path& cache, const fs::path& part,
+                     std::optional<UniqueFd>& out, const std::string& label) {
   HttpRequest req;
   req.url = url;
   req.https_only = true;  // redirects must stay on https
   std::optional<AppError> error;
-  std::optional<UniqueFd> out;
   uint64_t total = 0, received = 0;
   auto open_part = [&]() -> Status {
     auto opened = below::create_temporary(cache, part);
@@ -103,8 +98,26 @@ Status download_archive(AppState& state, const std::string& url, const fs::path&
     if (auto ok = open_part(); !ok) return ok;
   }
   if (::fsync(out->get()) != 0) return fail(errno_error(errno));
-  if (auto ok = below::place_temporary(cache, part, archive, out->get()); !ok) return ok;
-  return out->close();
+  // An error page answered with 200 (a captive portal, a CDN's notice) is no archive.
+  if (auto zip = ZipArchive::open_fd(out->get()); !zip) return fail(zip.error());
+  return {};
+}
+
+Status download_archive(AppState& state, const std::string& url, const fs::path& cache, const fs::path& archive,
+                        const std::string& label) {
+  // Both names stay inside the cache folder: a link at either is replaced, never followed.
+  // Another copy of the program may download the same archive at once: each writes a file
+  // of its own under the temporary name (core/confined.hpp).
+  fs::path part = archive;
+  part.replace_extension("part");
+  if (auto made = below::open_dir(cache, archive.parent_path(), true); !made) return fail(made.error());
+  std::optional<UniqueFd> out;
+  Status done = fetch_archive(state, url, cache, part, out, label);
+  if (done) done = below::place_temporary(cache, part, archive, out->get());
+  if (done) return out->close();
+  // No half download stays behind to fill the disk.
+  if (out) (void)below::remove_temporary(cache, part, out->get());
+  return done;
 }
 
 Status install_package_item(AppState& state, Profile& profile, const fs::path& profile_dir, const ModEntry& item,
@@ -125,6 +138,10 @@ Status install_package_item(AppState& state, Profile& profile, const fs::path& p
   const fs::path archive = cache / archive_name;
   if (!metadata_readable(archive)) {
     if (auto ok = download_archive(state, url, cache, archive_name, label); !ok) return ok;
+  } else if (auto zip = ZipArchive::open(archive); !zip && zip.error().kind() == ErrorKind::Zip) {
+    // A cached file that is no archive goes, so the next attempt downloads it again.
+    (void)below::remove(cache, archive_name);
+    return fail(zip.error());
   }
   emit_progress(state, say(kInstalling, {label}), 1, 1);
   if (auto ok =

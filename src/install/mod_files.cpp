@@ -1,6 +1,5 @@
 #include "install/mod_files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include "core/confined.hpp"
 #include "core/text.hpp"
+#include "install/staging.hpp"
 #include "thunderstore/names.hpp"
 
 namespace tovik {
@@ -59,48 +59,73 @@ std::string slashes(std::string name) {
   return name;
 }
 
-// The profile's own files at its root, which no archive entry may replace. Letter case is
-// ignored, as it is by the file systems the program also runs on.
+// The profile's own files at its root, which no archive entry may replace, and the staging
+// folders of installs. Letter case is ignored, as it is by the file systems the program
+// also runs on.
 bool is_profile_own_file(std::string_view first_component) {
   const std::string lower = to_lower(first_component);
-  return lower == kProfileFileName || lower == kProfileTmpFileName;
+  return lower == kProfileFileName || lower == kProfileTmpFileName || lower.starts_with(kStagePrefix);
 }
 
 fs::path mod_dir(std::string_view sub, std::string_view full_name) { return fs::path("BepInEx") / sub / full_name; }
 
-struct Item {
-  std::string name;
-  bool folder;
-};
+// The mod's folders, which an install replaces as a whole.
+std::vector<fs::path> mod_dirs(std::string_view full_name) {
+  std::vector<fs::path> dirs;
+  for (std::string_view sub : kModSubfolders) dirs.push_back(mod_dir(sub, full_name));
+  return dirs;
+}
 
-// The items of an open folder, listed before anything is renamed.
-Result<std::vector<Item>> list_items(int dir) {
-  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_error(errno));
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    const int e = errno;
-    ::close(fd);
-    return fail(errno_error(e));
+// Switches the staged mod off when asked, then moves it into place over the old folders.
+Status place_mod(Stage& stage, std::string_view full_name, bool enabled) {
+  if (!enabled) {
+    if (auto ok = set_mod_enabled(stage.profile() / stage.staged(), full_name, false); !ok) return ok;
   }
-  std::vector<Item> items;
-  Status result;
-  errno = 0;
-  while (dirent* ent = ::readdir(d)) {
-    std::string_view n = ent->d_name;
-    if (n == "." || n == "..") continue;
-    struct stat st {};
-    if (::fstatat(dir, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      result = fail(errno_error(errno));
-      break;
+  return stage.place(mod_dirs(full_name));
+}
+
+// A package archive's entries routed into the loader folders (see extract_package), unpacked
+// whole below a staging folder before anything of the profile changes.
+Status install_package_files(const fs::path& profile, std::string_view full_name, const fs::path& archive, bool enabled,
+                             UnpackLimits limits) {
+  if (auto ok = check_full_name(full_name); !ok) return ok;
+  const fs::path bepinex = "BepInEx";
+  auto zip = ZipArchive::open(archive);
+  if (!zip) return fail(zip.error());
+  UnpackBudget budget(limits);
+  if (auto ok = budget.check(*zip); !ok) return ok;
+  auto stage = Stage::create(profile);
+  if (!stage) return fail(stage.error());
+
+  auto unpacked = zip->each_file([&](std::string name, ZipEntry& entry) -> Status {
+    auto parts_opt = safe_components(name);
+    if (!parts_opt) return {};
+    auto& parts = *parts_opt;
+    auto first = parts.begin();
+    if (*first == "BepInEx") ++first;
+    if (first == parts.end()) return {};
+
+    const std::string top = to_lower(*first);
+    const bool single = first + 1 == parts.end();
+    if (single && (top == "manifest.json" || top == "icon.png" || top == "readme.md" || top == "changelog.md"))
+      return {};
+
+    fs::path target;
+    bool overwrite = true;
+    if (top == "config") {
+      if (single) return {};
+      target = join(bepinex / "config", first + 1, parts.end());
+      overwrite = false;
+    } else if (top == "plugins" || top == "patchers" || top == "monomod" || top == "core") {
+      if (single) return {};
+      target = join(bepinex / top / full_name, first + 1, parts.end());
+    } else {
+      target = join(bepinex / "plugins" / full_name, first, parts.end());
     }
-    items.push_back({std::string(n), S_ISDIR(st.st_mode)});
-    errno = 0;
-  }
-  if (result && errno != 0) result = fail(errno_error(errno));
-  ::closedir(d);
-  if (!result) return fail(result.error());
-  return items;
+    return write_entry(entry, profile, stage->staged(target), overwrite, budget);
+  });
+  if (!unpacked) return unpacked;
+  return place_mod(*stage, full_name, enabled);
 }
 
 // Renames the ".dll" files of an open folder and of its sub-folders; links are never
@@ -108,7 +133,7 @@ Result<std::vector<Item>> list_items(int dir) {
 Status set_enabled_at(int dir, bool enabled) {
   auto items = list_items(dir);
   if (!items) return fail(items.error());
-  for (const Item& item : *items) {
+  for (const DirItem& item : *items) {
     if (item.folder) {
       int fd = ::openat(dir, item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return fail(errno_error(errno));
@@ -174,41 +199,7 @@ Status write_entry(ZipEntry& entry, const fs::path& root, const fs::path& rel, b
 
 Status extract_package(const fs::path& profile, std::string_view full_name, const fs::path& archive,
                        UnpackLimits limits) {
-  if (auto ok = check_full_name(full_name); !ok) return ok;
-  if (auto ok = remove_mod_files(profile, full_name); !ok) return ok;
-  const fs::path bepinex = "BepInEx";
-  auto zip = ZipArchive::open(archive);
-  if (!zip) return fail(zip.error());
-  UnpackBudget budget(limits);
-  if (auto ok = budget.check(*zip); !ok) return ok;
-
-  return zip->each_file([&](std::string name, ZipEntry& entry) -> Status {
-    auto parts_opt = safe_components(name);
-    if (!parts_opt) return {};
-    auto& parts = *parts_opt;
-    auto first = parts.begin();
-    if (*first == "BepInEx") ++first;
-    if (first == parts.end()) return {};
-
-    const std::string top = to_lower(*first);
-    const bool single = first + 1 == parts.end();
-    if (single && (top == "manifest.json" || top == "icon.png" || top == "readme.md" || top == "changelog.md"))
-      return {};
-
-    fs::path target;
-    bool overwrite = true;
-    if (top == "config") {
-      if (single) return {};
-      target = join(bepinex / "config", first + 1, parts.end());
-      overwrite = false;
-    } else if (top == "plugins" || top == "patchers" || top == "monomod" || top == "core") {
-      if (single) return {};
-      target = join(bepinex / top / full_name, first + 1, parts.end());
-    } else {
-      target = join(bepinex / "plugins" / full_name, first, parts.end());
-    }
-    return write_entry(entry, profile, target, overwrite, budget);
-  });
+  return install_package_files(profile, full_name, archive, true, limits);
 }
 
 Status install_bepinex_pack(const fs::path& profile, const fs::path& archive, UnpackLimits limits) {
@@ -235,43 +226,43 @@ Status install_bepinex_pack(const fs::path& profile, const fs::path& archive, Un
     }
   }
   if (!root) return fail(AppError::msg(kPackWithoutWinhttp));
+  auto stage = Stage::create(profile);
+  if (!stage) return fail(stage.error());
 
-  return zip->each_file([&](std::string name, ZipEntry& entry) -> Status {
+  auto unpacked = zip->each_file([&](std::string name, ZipEntry& entry) -> Status {
     if (!name.starts_with(*root)) return {};
     auto parts = safe_components(std::string_view(name).substr(root->size()));
     if (!parts || is_profile_own_file(parts->front())) return {};
     const bool config = parts->size() >= 2 && (*parts)[0] == "BepInEx" && (*parts)[1] == "config";
-    return write_entry(entry, profile, join(fs::path(), parts->begin(), parts->end()), !config, budget);
+    return write_entry(entry, profile, stage->staged(join(fs::path(), parts->begin(), parts->end())), !config, budget);
   });
+  if (!unpacked) return unpacked;
+  // Nothing is taken away: files of an older pack that this one lacks stay.
+  return stage->place({});
 }
 
 Status install_archive_task(const fs::path& profile, std::string_view full_name, const fs::path& archive,
                             bool enabled) {
   // The pack is never switched off.
   if (full_name == kBepInExPack) return install_bepinex_pack(profile, archive);
-  if (auto ok = extract_package(profile, full_name, archive); !ok) return ok;
-  if (!enabled) return set_mod_enabled(profile, full_name, false);
-  return {};
+  return install_package_files(profile, full_name, archive, enabled, kPackageUnpackLimits);
 }
 
 Status install_custom_file_task(const fs::path& profile, std::string_view full_name, const fs::path& cached_file,
                                 std::string_view file_name, bool enabled) {
   if (auto ok = check_full_name(full_name); !ok) return ok;
-  if (is_zip_name(file_name)) {
-    if (auto ok = extract_package(profile, full_name, cached_file); !ok) return ok;
-  } else {
-    if (auto ok = remove_mod_files(profile, full_name); !ok) return ok;
-    const fs::path dir = mod_dir("plugins", full_name);
-    if (auto made = below::open_dir(profile, dir, true); !made) return fail(made.error());
-    auto parts = safe_components(file_name);
-    if (!parts) return fail(AppError::msg(kInvalidFileName));
-    auto out = below::create_file(profile, dir / parts->back(), below::Existing::Replace);
-    if (!out) return fail(out.error());
-    if (auto ok = copy_file_into(cached_file, (*out)->get()); !ok) return ok;
-    if (auto ok = (*out)->close(); !ok) return ok;
-  }
-  if (!enabled) return set_mod_enabled(profile, full_name, false);
-  return {};
+  if (is_zip_name(file_name))
+    return install_package_files(profile, full_name, cached_file, enabled, kPackageUnpackLimits);
+  auto parts = safe_components(file_name);
+  if (!parts) return fail(AppError::msg(kInvalidFileName));
+  auto stage = Stage::create(profile);
+  if (!stage) return fail(stage.error());
+  auto out = below::create_file(profile, stage->staged(mod_dir("plugins", full_name) / parts->back()),
+                                below::Existing::Replace);
+  if (!out) return fail(out.error());
+  if (auto ok = copy_file_into(cached_file, (*out)->get()); !ok) return ok;
+  if (auto ok = (*out)->close(); !ok) return ok;
+  return place_mod(*stage, full_name, enabled);
 }
 
 Status set_mod_enabled(const fs::path& profile, std::string_view full_name, bool enabled) {

@@ -3,6 +3,9 @@
 // mod's ".dll" files off and on, and removing a mod's folders.
 //
 // None of these takes a lock: callers hold `profile_lock` while they work on a profile.
+// Installs unpack the whole archive below a staging folder of the profile before anything
+// of the profile changes, and then move it into place (install/staging.hpp): a failed
+// install leaves the mod's files, the shared config folder and the pack as they were.
 // A mod's folders are BepInEx/<S>/<full name> for S in kModSubfolders; a full name reaches
 // the file system only when it is a valid package full name. Every write, rename and
 // removal stays inside the profile folder: a linked folder on the way is refused, and a
@@ -35,11 +38,13 @@ inline constexpr std::array<std::string_view, 4> kModSubfolders{"plugins", "patc
 [[nodiscard]] Status write_entry(ZipEntry& entry, const std::filesystem::path& root, const std::filesystem::path& rel,
                                  bool overwrite, UnpackBudget& budget);
 
-// Replaces the mod's folders with the archive's files, routed into the loader folders.
+// Replaces the mod's folders with the archive's files, routed into the loader folders; a
+// config file is added only where none stands.
 [[nodiscard]] Status extract_package(const std::filesystem::path& profile, std::string_view full_name,
                                      const std::filesystem::path& archive, UnpackLimits limits = kPackageUnpackLimits);
 // Unpacks the pack at the profile root from the folder of its "winhttp.dll"; its config
-// files only when missing, and never over the profile's own files ("profile.json").
+// files only when missing, and never over the profile's own files ("profile.json") or a
+// staging folder.
 [[nodiscard]] Status install_bepinex_pack(const std::filesystem::path& profile, const std::filesystem::path& archive,
                                           UnpackLimits limits = kPackageUnpackLimits);
 

@@ -123,15 +123,22 @@ Result<ZipArchive> ZipArchive::open(const std::filesystem::path& file) {
     fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(AppError::io(std::error_code(errno, std::generic_category())));
+  UniqueFd opened(fd);
+  return open_fd(opened.get());
+}
+
+Result<ZipArchive> ZipArchive::open_fd(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
     return fail(AppError::io(std::make_error_code(std::errc::is_a_directory)));
   }
+  // libzip owns the descriptor it is given and reads the archive from the file's start.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return fail(AppError::io(std::error_code(errno, std::generic_category())));
   int err = 0;
-  zip_t* za = zip_fdopen(fd, ZIP_RDONLY, &err);
+  zip_t* za = zip_fdopen(own, ZIP_RDONLY, &err);
   if (!za) {
-    ::close(fd);
+    ::close(own);
     return fail(zip_error_from_code(err));
   }
   return ZipArchive(za);

@@ -85,6 +85,8 @@ class ZipArchive {
  public:
   // Opening the file fails with Io, reading it as a zip archive with Zip.
   [[nodiscard]] static Result<ZipArchive> open(const std::filesystem::path& file);
+  // The same for an open file, read from its start; the descriptor stays the caller's.
+  [[nodiscard]] static Result<ZipArchive> open_fd(int fd);
   // Reads bytes held in memory, which must outlive the archive; not a zip archive: Zip.
   [[nodiscard]] static Result<ZipArchive> open_bytes(std::string_view bytes);
 

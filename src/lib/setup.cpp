@@ -1,7 +1,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/confined.hpp"
 #include "core/util.hpp"
+#include "install/install.hpp"
+#include "install/staging.hpp"
 #include "lib/app.hpp"
 #include "profile/profile.hpp"
 #include "settings/settings.hpp"
@@ -75,6 +78,25 @@ std::string why_not_made(const fs::path& folder, const std::error_code& ec) {
   return ec.message();
 }
 
+// What a process killed while installing or downloading left: an install's unfinished moves
+// are undone and its staging folder goes, and so do half downloads in the cache. Nothing
+// here stops the start.
+void remove_leftovers(const fs::path& data_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir / "profiles", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code kind_ec;
+    if (it->is_directory(kind_ec)) recover_stages(it->path());
+  }
+  for (const fs::path& folder : {data_dir / "cache", package_cache_dir(data_dir)}) {
+    ec.clear();
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code kind_ec;
+      if (it->path().extension() != ".part" || it->is_directory(kind_ec)) continue;
+      (void)below::remove(folder, it->path().filename());
+    }
+  }
+}
+
 }  // namespace
 
 Status setup_app(App& app, const SetupOptions& options) {
@@ -117,11 +139,14 @@ Status setup_app(App& app, const SetupOptions& options) {
     app.state->data_dir = data_dir;
     app.state->client = std::move(*client);
     app.state->events = app.events;
-    // What a deletion or a creation cut short left behind. Only while no other copy of the
-    // program changes profiles (it may be making one right now): else at a later start, and
-    // what cannot be removed now is tried again then too.
+    // What a deletion, a creation, an install or a download cut short left behind. Only while
+    // no other copy of the program changes profiles (it may be doing just that now): else at a
+    // later start, and what cannot be removed now is tried again then too.
     std::unique_lock lock(app.state->profile_lock, std::try_to_lock);
-    if (lock) (void)remove_profile_leftovers(data_dir);
+    if (lock) {
+      (void)remove_profile_leftovers(data_dir);
+      remove_leftovers(data_dir);
+    }
   }
   if (!app.dispatcher) app.dispatcher = std::make_unique<Dispatcher>(*app.state, *app.pending);
   return {};

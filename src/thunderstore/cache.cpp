@@ -139,16 +139,18 @@ Result<PackageIndex> download(const fs::path& cache_dir, HttpClient& client, uin
     }
     return true;
   };
-  auto sent = client.stream(req, on_head, on_data);
-  if (error || !sent) {
-    // What was written of a refused or broken answer goes at once; it may be large.
-    if (out) (void)below::remove_temporary(cache_dir, part.filename(), out->get());
-    return fail(error ? *error : sent.error());
-  }
-  if (!out) {  // a body-less answer: still an empty, unparsable list
-    if (auto opened = open_part(); !opened) return fail(opened.error());
-  }
-  return keep_download(*out, cache_dir, part, file);
+  auto kept = [&]() -> Result<PackageIndex> {
+    auto sent = client.stream(req, on_head, on_data);
+    if (error) return fail(*error);
+    if (!sent) return fail(sent.error());
+    if (!out) {  // a body-less answer: still an empty, unparsable list
+      if (auto opened = open_part(); !opened) return fail(opened.error());
+    }
+    return keep_download(*out, cache_dir, part, file);
+  }();
+  // A failed download leaves no temporary file behind (a full disk stays full otherwise).
+  if (!kept && out) (void)below::remove_temporary(cache_dir, part.filename(), out->get());
+  return kept;
 }
 
 Result<PackageIndex> load_serialised(AppState& state, bool force) {

@@ -229,7 +229,15 @@ void ThunderstoreFixture::handle(const httplib::Request& req, httplib::Response&
   }
   auto body = std::make_shared<std::string>(it->second.bytes);
   const bool held = held_.contains(req.path);
-  if (it->second.transfer == Transfer::Length) {
+  if (body->empty()) {  // a provider of no bytes would never answer
+    res.set_content("", "application/zip");
+  } else if (it->second.transfer == Transfer::CutOff) {
+    res.set_content_provider(body->size(), "application/zip", [body](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset >= body->size() / 2) return false;  // drop the connection
+      sink.write(body->data(), body->size() / 2);
+      return true;
+    });
+  } else if (it->second.transfer == Transfer::Length) {
     res.set_content_provider(body->size(), "application/zip",
                              [this, body, held](size_t offset, size_t length, httplib::DataSink& sink) {
                                if (held && offset == 0) held_gate_.hold();

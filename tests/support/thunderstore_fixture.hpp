@@ -29,7 +29,11 @@ class ThunderstoreFixture {
     ToHttp,       // a redirect to the same path on http://thunderstore.io
     Trickle,      // the list in small timed pieces, the n-th answer padded by n spaces
   };
-  enum class Transfer { Length, Chunked };
+  enum class Transfer {
+    Length,   // the announced length, all of it
+    Chunked,  // chunked, with no length
+    CutOff,   // the announced length, the connection closed halfway through
+  };
 
   static constexpr const char* kListPath = "/c/valheim/api/v1/package/";
   static constexpr const char* kLegacyCreatePath = "/api/experimental/legacyprofile/create/";
