@@ -7,8 +7,8 @@ import { eventually, settle, tabButton } from './helpers.mjs';
 import { sampleProfile, sampleSettings, standIn, withStandIn } from './standin.mjs';
 
 const texts = {
-  en: { locale: 'en-GB', browse: 'Browse', search: 'Search mods on Thunderstore', loading: 'Loading…', results: ['3 results', '1 results'] },
-  pl: { locale: 'pl-PL', browse: 'Przeglądaj', search: 'Szukaj modów na Thunderstore', loading: 'Ładuję…', results: ['3 wyników', '1 wyników'] },
+  en: { locale: 'en-GB', browse: 'Browse', search: 'Search mods on Thunderstore', loading: 'Loading…', results: ['3 results', '1 result'] },
+  pl: { locale: 'pl-PL', browse: 'Przeglądaj', search: 'Szukaj modów na Thunderstore', loading: 'Ładuję…', results: ['3 wyniki', '1 wynik'] },
 };
 
 const summary = (name) => ({

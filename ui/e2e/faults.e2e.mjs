@@ -96,7 +96,7 @@ const listTexts = {
     network: /^Network error: /,
     retry: 'Try again',
     refreshing: 'Refreshing the mod list…',
-    results: '1 results',
+    results: '1 result',
   },
   pl: {
     locale: 'pl-PL',
@@ -106,7 +106,7 @@ const listTexts = {
     network: /^Błąd sieci: /,
     retry: 'Spróbuj ponownie',
     refreshing: 'Odświeżam listę modów…',
-    results: '1 wyników',
+    results: '1 wynik',
   },
 };
 
