@@ -45,19 +45,7 @@ struct InstallTest : ::testing::Test, PackageSite {
       out.insert(it->path().filename().string());
     return out;
   }
-  // Every item below the profile folder (folders end in "/"), with the content of files.
-  std::map<std::string, std::string> profile_tree() const {
-    std::map<std::string, std::string> out;
-    for (auto& item : fs::recursive_directory_iterator(dir())) {
-      const std::string rel = item.path().lexically_relative(dir()).generic_string();
-      if (item.is_directory()) {
-        out[rel + "/"] = "";
-      } else {
-        out[rel] = h.box.read("data/profiles/" + id + "/" + rel);
-      }
-    }
-    return out;
-  }
+  std::map<std::string, std::string> profile_tree() const { return tree_below(dir()); }
 };
 
 // A stored archive large enough to arrive in many pieces.

@@ -37,26 +37,6 @@ std::map<std::string, std::string> files_below(const fs::path& dir) {
   return out;
 }
 
-// Every item below `dir`: folders as "<folder>", links as "<link>", files with their content.
-std::map<std::string, std::string> tree(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const std::string rel = it->path().lexically_relative(dir).generic_string();
-    if (it->is_symlink()) {
-      out[rel] = "<link>";
-    } else if (it->is_directory()) {
-      out[rel] = "<folder>";
-    } else {
-      std::ifstream in(it->path(), std::ios::binary);
-      std::string content(std::istreambuf_iterator<char>(in), {});
-      out[rel] = content.size() <= 64 ? content : std::to_string(content.size()) + " bytes " + sha256_hex(content);
-    }
-  }
-  return out;
-}
-
 std::set<std::string> names_below(const fs::path& dir) {
   std::set<std::string> out;
   for (auto& [k, v] : files_below(dir)) out.insert(k);
@@ -274,7 +254,7 @@ TEST(ExtractPackage, AFailedInstallOrUpdateChangesNothing) {
                                                   : ", update"));
         Sandbox box;
         const fs::path profile = profile_with_version_one(box, fresh, off);
-        const auto before = tree(profile);
+        const auto before = tree_below(profile);
         const fs::path archive = c.bytes ? box.write("a.zip", c.bytes()) : box / "absent.zip";
 
         Status r = c.limits.bytes == kPackageUnpackLimits.bytes ? install_archive_task(profile, kMod, archive, !off)
@@ -284,7 +264,7 @@ TEST(ExtractPackage, AFailedInstallOrUpdateChangesNothing) {
         EXPECT_TRUE(r.error().detail().starts_with(c.detail)) << r.error().detail();
         // The same files with the same bytes, no folder more: nothing of the package, no
         // staging folder.
-        EXPECT_EQ(tree(profile), before);
+        EXPECT_EQ(tree_below(profile), before);
       }
     }
   }
@@ -359,7 +339,7 @@ TEST(Staging, AFullDiskChangesNothing) {
     const fs::path profile = std::string_view(what).starts_with("the pack")
                                  ? profile_with_pack_one(box)
                                  : profile_with_version_one(box, false, false);
-    const auto before = tree(profile);
+    const auto before = tree_below(profile);
     const ChildEnd end = run_in_child(
         [&] {
           Status r = run(profile, box);
@@ -367,7 +347,7 @@ TEST(Staging, AFullDiskChangesNothing) {
         },
         100'000);
     EXPECT_TRUE(end.said.starts_with("File error: File too large")) << end.said;
-    EXPECT_EQ(tree(profile), before);
+    EXPECT_EQ(tree_below(profile), before);
   }
 }
 
@@ -399,7 +379,7 @@ TEST(Staging, AKillBetweenAnyTwoMovesIsUndoneAtTheNextStart) {
     for (size_t k = 0; k < 100; ++k) {
       Sandbox box;
       const fs::path profile = c.start(box);
-      const auto before = tree(profile);
+      const auto before = tree_below(profile);
       const ChildEnd end = run_in_child([&] {
         kill_at = k;
         set_stage_move_hook(kill_here);
@@ -412,7 +392,7 @@ TEST(Staging, AKillBetweenAnyTwoMovesIsUndoneAtTheNextStart) {
       }
       ++kills;
       recover_stages(profile);
-      EXPECT_EQ(tree(profile), before) << "killed before move " << k;
+      EXPECT_EQ(tree_below(profile), before) << "killed before move " << k;
     }
     EXPECT_GE(kills, 3u);
   }
@@ -437,20 +417,20 @@ void block_last_move(size_t move) {
 TEST(Staging, AFailedMoveUndoesTheMovesBeforeIt) {
   Sandbox box;
   const fs::path profile = profile_with_version_one(box, false, false);
-  const auto before = tree(profile);
+  const auto before = tree_below(profile);
   blocked_profile = profile;
   set_stage_move_hook(block_last_move);
   Status r = kUpdate(profile, box);
   set_stage_move_hook(nullptr);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().detail().starts_with("File exists")) << r.error().detail();
-  EXPECT_EQ(tree(profile), before);
+  EXPECT_EQ(tree_below(profile), before);
 }
 
 TEST(Staging, TheNextStartRemovesWhatAKillLeftWhileUnpacking) {
   Sandbox box;
   const fs::path profile = profile_with_version_one(box, false, false);
-  const auto before = tree(profile);
+  const auto before = tree_below(profile);
   box.write("p/.staging-0123456789abcdef/new/BepInEx/plugins/Owner-Mod/half.dll", "hal");
   box.write("p/.staging-0123456789abcdef/new/BepInEx/config/new.cfg", "new");
   // A running install's staging folder is left to it.
@@ -459,7 +439,7 @@ TEST(Staging, TheNextStartRemovesWhatAKillLeftWhileUnpacking) {
   box.write("p/" + running->staged("x.dll").generic_string(), "x");
 
   recover_stages(profile);
-  auto after = tree(profile);
+  auto after = tree_below(profile);
   EXPECT_EQ(after.erase(running->staged().parent_path().generic_string()), 1u);
   std::erase_if(after, [&](const auto& item) {
     return item.first.starts_with(running->staged().parent_path().generic_string() + "/");

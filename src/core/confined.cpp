@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -452,27 +453,32 @@ Status remove_temporary(const fs::path& root, const fs::path& tmp, int file) {
   return remove_if_own(root, tmp, file);
 }
 
-Status write_atomic(const fs::path& root, const fs::path& target, const fs::path& tmp, std::string_view bytes) {
+namespace {
+
+// Fills a new temporary file with `fill`, then puts it in place of `target`. A full disk or a
+// failed rename leaves no temporary file behind.
+Status write_through_temporary(const fs::path& root, const fs::path& target, const fs::path& tmp,
+                               const std::function<Status(int)>& fill) {
   auto file = create_temporary(root, tmp);
   if (!file) return fail(file.error());
-  Status written = write_all(file->get(), bytes);
+  Status written = fill(file->get());
   if (written && ::fsync(file->get()) != 0) written = fail(errno_error(errno));
   if (written) written = place_temporary(root, tmp, target, file->get());
   if (!written) {
-    // A full disk or a failed rename leaves no temporary file behind.
     (void)remove_temporary(root, tmp, file->get());
     return written;
   }
   return file->close();
 }
 
+}  // namespace
+
+Status write_atomic(const fs::path& root, const fs::path& target, const fs::path& tmp, std::string_view bytes) {
+  return write_through_temporary(root, target, tmp, [&](int fd) { return write_all(fd, bytes); });
+}
+
 Status copy_atomic(int from, const fs::path& root, const fs::path& target, const fs::path& tmp) {
-  auto file = create_temporary(root, tmp);
-  if (!file) return fail(file.error());
-  if (auto ok = copy_content(from, file->get()); !ok) return ok;
-  if (::fsync(file->get()) != 0) return fail(errno_error(errno));
-  if (auto ok = place_temporary(root, tmp, target, file->get()); !ok) return ok;
-  return file->close();
+  return write_through_temporary(root, target, tmp, [&](int fd) { return copy_content(from, fd); });
 }
 
 }  // namespace below

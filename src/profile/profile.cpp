@@ -396,11 +396,6 @@ Result<std::vector<Profile>> list_profiles(const fs::path& data_dir) {
   return out;
 }
 
-Status remove_profile_dir(const fs::path& dir) {
-  // Opened below its parent, so a folder swapped for a link while it goes is removed as a link.
-  return below::remove(dir.parent_path(), dir.filename());
-}
-
 Status delete_profile_folder(const fs::path& data_dir, std::string_view id) {
   auto dir = profile_dir(data_dir, id);
   if (!dir) return fail(dir.error());

@@ -118,8 +118,6 @@ using ProfileIdSource = std::function<Result<std::string>()>;
                                           const ProfileIdSource& draw_id = random_profile_id);
 // Every profile that loads, oldest createdAt first (stable); creates the profiles folder.
 [[nodiscard]] Result<std::vector<Profile>> list_profiles(const std::filesystem::path& data_dir);
-// Removes a folder with everything in it (the profile's own folder, a mod's folders).
-[[nodiscard]] Status remove_profile_dir(const std::filesystem::path& dir);
 
 // A profile folder on its way out is first renamed to its id and this suffix: no id holds a
 // dot, so the listing never takes it for a profile.

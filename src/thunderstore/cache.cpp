@@ -227,15 +227,12 @@ Result<std::shared_ptr<const PackageIndex>> ensure_index(AppState& state) {
     if (state.package_index) return state.package_index;
   }
   emit_progress(state, say(kDownloadingList), 0, 0);
+  // Ended however the load ends: nothing else would take the announced download off the page.
+  const ProgressEnd ends(state);
   auto loaded = load_serialised(state, false);
-  if (!loaded) {
-    // Ended all the same: nothing else would take the announced download off the page.
-    emit_progress_done(state);
-    return fail(loaded.error());
-  }
+  if (!loaded) return fail(loaded.error());
   auto handle = share(std::move(*loaded));
   store(state, handle);
-  emit_progress_done(state);
   return handle;
 }
 

@@ -1,11 +1,12 @@
 #include "support/child.hpp"
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+
+#include "support/sandbox.hpp"
 
 namespace tovik::test {
 
@@ -15,11 +16,8 @@ ChildEnd run_in_child(const std::function<std::string()>& fn, std::optional<uint
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipe_fds[0]);
-    if (file_limit) {
-      std::signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{*file_limit, *file_limit};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(99);
-    }
+    std::optional<FullDisk> full;
+    if (file_limit) full.emplace(*file_limit);
     const std::string said = fn();
     for (size_t at = 0; at < said.size();) {
       const ssize_t n = ::write(pipe_fds[1], said.data() + at, said.size() - at);

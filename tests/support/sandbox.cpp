@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/util.hpp"
 #include "profile/secrets.hpp"
 
 namespace tovik::test {
@@ -79,6 +80,25 @@ FullDisk::~FullDisk() {
   limit.rlim_cur = old_limit_;
   ::setrlimit(RLIMIT_FSIZE, &limit);
   std::signal(SIGXFSZ, old_handler_);
+}
+
+std::map<std::string, std::string> tree_below(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(dir).generic_string();
+    if (it->is_symlink()) {
+      out[rel] = "<link>";
+    } else if (it->is_directory()) {
+      out[rel] = "<folder>";
+    } else {
+      std::ifstream in(it->path(), std::ios::binary);
+      std::string content(std::istreambuf_iterator<char>(in), {});
+      out[rel] = content.size() <= 64 ? content : std::to_string(content.size()) + " bytes " + sha256_hex(content);
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> files_ending_in(const fs::path& root, const std::vector<std::string>& suffixes) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,10 @@ class FullDisk {
   unsigned long old_limit_;
   void (*old_handler_)(int);
 };
+
+// Every item below `dir`, relative with "/": folders as "<folder>", links as "<link>", files
+// with their content (a long one as its size and digest). Two of them compare whole trees.
+std::map<std::string, std::string> tree_below(const fs::path& dir);
 
 // Every file and folder below `root` whose name ends in one of `suffixes`, relative to it.
 std::vector<std::string> files_ending_in(const fs::path& root, const std::vector<std::string>& suffixes);

@@ -260,9 +260,9 @@ export function clearProgress(): void {
 }
 
 /**
- * A background command that may have begun loading the mod list failed. A back end that sends no
- * "progress-done" for a failed load would leave its bar up for good; a user action still running
- * takes its own bar down when it ends.
+ * A background command that may have begun loading the mod list failed. Its "progress-done" comes
+ * on the event stream, which browser mode may deliver after the answer; the bar goes now. A user
+ * action still running takes its own bar down when it ends.
  */
 export function endFailedLoadProgress(): void {
   if (!uiStore.busy) clearProgress();
