@@ -23,10 +23,17 @@ export async function withPreview(ctx, options, fn) {
 /** The header's button for the tab named `name`. */
 export const tabButton = (page, name) => page.getByRole('navigation').getByRole('button', { name, exact: true });
 
-/** Closes every notice and card on screen with its own close button. */
+/**
+ * Closes every notice and card on screen with its own close button, again while new ones come
+ * (the update card arrives a few seconds after start, possibly just after a round of clicks).
+ */
 export async function dismissNotices(page) {
-  await page.evaluate(() => document.querySelectorAll('.status-layer .close').forEach((b) => b.click()));
-  await page.locator('.status-layer .toast, .status-layer .card').first().waitFor({ state: 'detached' });
+  const notices = page.locator('.status-layer .toast, .status-layer .card');
+  for (let round = 0; round < 100 && (await notices.count()) > 0; round++) {
+    await page.evaluate(() => document.querySelectorAll('.status-layer .close').forEach((b) => b.click()));
+    await notices.first().waitFor({ state: 'detached', timeout: 1000 }).catch(() => {});
+  }
+  assert.equal(await notices.count(), 0, 'a notice stayed on screen');
 }
 
 /** Whether the middle of `locator` is the topmost thing drawn there (nothing covers it). */
