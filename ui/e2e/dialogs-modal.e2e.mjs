@@ -1,8 +1,8 @@
 // An open dialog is the only thing that acts: the notices shown over it can be closed but their
-// actions wait.
+// actions wait, and a refused submit gives the keyboard focus back inside the dialog.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { settle, unexpectedProblems } from './helpers.mjs';
+import { eventually, settle, unexpectedProblems } from './helpers.mjs';
 import { emptyPlan, sampleProfile as profile, sampleSettings, standIn, syncStatus, withStandIn } from './standin.mjs';
 
 const KEY = 'k-m0da1';
@@ -91,4 +91,87 @@ const modalTests = Object.entries(texts).map(([lang, t]) => ({
   },
 }));
 
-export default modalTests;
+/** Each form dialog with a refused save: how it opens, its title and its submit button. */
+const forms = [
+  ['custom', (page) => page.getByRole('button', { name: 'Add a custom mod (.dll / .zip)' }).click(), 'Custom mod', 'Add mod', 'add_custom_mod', 'Name in the profile'],
+  ['server', (page) => page.locator('.server-button').click(), 'Game server', 'Save server', 'set_game_server', 'Address and port'],
+  ['settings', (page) => page.getByRole('button', { name: 'Settings', exact: true }).click(), 'Settings', 'Save settings', 'save_settings', 'Sync server'],
+];
+
+const focusTest = {
+  name: 'a refused save gives the focus back to the pressed button (mouse, or Tab then Enter) or the field Enter was pressed in',
+  run: async (ctx) => {
+    // Each refusal waits for the test, which looks at the dialog while the command runs.
+    let release = () => {};
+    const refuse = (text) => () =>
+      new Promise((_, fail) => {
+        release = () => fail(text);
+      });
+    let settingsRead = false;
+    const fake = standIn(KEY, {
+      get_settings: () => sampleSettings({ lastProfile: 'own', language: 'en' }),
+      save_settings: (args) => (settingsRead ? refuse('The sync server address must start with http:// or https://')() : args.settings),
+      list_profiles: () => [profile('own', 'My profile')],
+      add_custom_mod: refuse('The file is not a valid .zip archive'),
+      set_game_server: refuse('Invalid game server address'),
+    });
+    await withStandIn(ctx, fake, { locale: 'en-GB' }, async (page) => {
+      await page.getByRole('heading', { level: 1, name: 'My profile' }).waitFor();
+      settingsRead = true;
+      page.on('dialog', (d) => d.accept('/home/me/mods/House_Rules.dll'));
+      const isFocused = (locator) => locator.evaluate((el) => el === document.activeElement);
+
+      for (const [type, openIt, title, submitLabel, command, fieldLabel] of forms) {
+        for (const way of ['mouse', 'keyboard', 'enter in field']) {
+          const label = `${type}, ${way}`;
+          await openIt(page);
+          const dialog = page.getByRole('dialog', { name: title });
+          await dialog.waitFor();
+          const submit = dialog.getByRole('button', { name: submitLabel });
+          const field = dialog.getByLabel(fieldLabel, { exact: true });
+          const sent = fake.sent(command).length;
+          if (way === 'mouse') {
+            await submit.click();
+          } else if (way === 'keyboard') {
+            await dialog.getByRole('button', { name: 'Cancel' }).focus();
+            await page.keyboard.press('Tab');
+            assert.equal(await isFocused(submit), true, `${label}: Tab reaches the submit button`);
+            await page.keyboard.press('Enter');
+          } else {
+            await field.focus();
+            await page.keyboard.press('Enter');
+          }
+          await eventually(() => assert.ok(fake.sent(command).length > sent, `${label}: ${command} is sent`));
+          assert.equal(await submit.isDisabled(), true, `${label}: the button is disabled while the command runs`);
+          release();
+          await submit.and(page.locator(':enabled')).waitFor();
+          const back = way === 'enter in field' ? field : submit;
+          await eventually(async () => assert.equal(await isFocused(back), true, `${label}: the focus is back`), 5_000);
+          // The keyboard goes on from there, inside the dialog.
+          if (way !== 'enter in field') {
+            await page.keyboard.press('Shift+Tab');
+            assert.equal(await isFocused(dialog.getByRole('button', { name: 'Cancel' })), true, `${label}: Shift+Tab goes to Cancel`);
+          }
+          await page.keyboard.press('Escape');
+          await dialog.waitFor({ state: 'detached' });
+        }
+      }
+
+      // Closed while its command runs: the refusal that comes later leaves the focus where the
+      // closing put it, on the button that opened the dialog.
+      const opener = page.locator('.server-button');
+      await opener.click();
+      const server = page.getByRole('dialog', { name: 'Game server' });
+      await server.getByRole('button', { name: 'Save server' }).click();
+      await eventually(() => assert.equal(fake.sent('set_game_server').length, 4));
+      await page.keyboard.press('Escape');
+      await server.waitFor({ state: 'detached' });
+      release();
+      await page.getByRole('button', { name: 'Delete', exact: true }).and(page.locator(':enabled')).waitFor();
+      assert.equal(await isFocused(opener), true);
+      assert.deepEqual(unexpectedProblems(page), [], 'policy violations or page errors');
+    });
+  },
+};
+
+export default [...modalTests, focusTest];
