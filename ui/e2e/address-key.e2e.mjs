@@ -38,6 +38,7 @@ export default Object.entries(texts).map(([locale, t]) => ({
         page.setDefaultTimeout(15_000);
         await page.getByRole('heading', { level: 1, name: c.heading }).waitFor();
         await page.getByText(t.howTo).waitFor();
+        assert.equal(await page.getByRole('alert').evaluate((el) => el === document.activeElement), true, 'said as an alert, with the focus');
         assert.equal(await page.locator('aside').count(), 0, 'no profiles sidebar, sample or real');
         await page.evaluate(() => document.fonts.ready);
         await page.screenshot({ path: join(ctx.artifacts, `address-${c.name}-${t.lang}.png`) });

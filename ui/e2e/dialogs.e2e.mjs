@@ -250,17 +250,13 @@ export default [
         await page.locator('.server-button').getByText('Set server', { exact: true }).waitFor();
 
         // The follower's change notice asks about the owner's custom mod before syncing, never
-        // over another dialog: there the notice goes away while it checks, then comes back.
+        // over another dialog: there its button waits.
         await page.locator('aside').getByRole('button', { name: /Świat Kasi/ }).click();
         const kasiaCard = page.getByRole('alert').filter({ hasText: 'New changes in “Świat Kasi”' });
         await byName('New profile')(page);
         const newProfile = page.getByRole('dialog', { name: 'New profile' });
         await newProfile.waitFor();
-        await kasiaCard.getByRole('button', { name: 'Sync now' }).click();
-        await kasiaCard.waitFor({ state: 'detached' });
-        await kasiaCard.waitFor();
-        assert.equal(await newProfile.isVisible(), true);
-        assert.equal(await page.getByRole('dialog', { name: 'Install custom mods?' }).count(), 0);
+        assert.equal(await kasiaCard.getByRole('button', { name: 'Sync now' }).isDisabled(), true);
         await page.keyboard.press('Escape');
         await newProfile.waitFor({ state: 'detached' });
         await kasiaCard.getByRole('button', { name: 'Sync now' }).click();

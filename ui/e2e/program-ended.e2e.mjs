@@ -1,6 +1,7 @@
 // `tovik --serve` stopped while its page is open (with a dialog up): the page says, in its own
-// language, that Tovik is not running and how to start it again, and offers nothing that could
-// only fail; no action is answered with the browser's "Failed to fetch".
+// language, that Tovik is not running and how to start it again (as an alert that takes the
+// focus), and offers nothing that could only fail; no action is answered with the browser's
+// "Failed to fetch".
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { settle, unexpectedProblems, writeFile } from './helpers.mjs';
@@ -30,14 +31,19 @@ export default Object.entries(texts).map(([lang, t]) => ({
           for (const el of document.querySelectorAll('.toast-text')) window.__said.push(el.textContent);
         }).observe(document.body, { subtree: true, childList: true, characterData: true });
       });
+      const playIcon = await page.locator('.play svg path').getAttribute('d');
       await page.getByRole('button', { name: t.settings, exact: true }).click();
       await page.getByRole('dialog', { name: t.settings }).waitFor();
 
       await serve.stop();
       // Saving at once: the save meets the ended program, unless the page has noticed already.
       await page.evaluate((save) => [...document.querySelectorAll('dialog button')].find((b) => b.textContent.trim() === save)?.click(), t.save);
-      await page.getByRole('heading', { level: 1, name: t.ended }).waitFor();
-      await page.getByText(t.howTo).waitFor();
+      // Said at once, as an alert, and with the focus on it: what had the focus is gone.
+      const alert = page.getByRole('alert');
+      await alert.getByRole('heading', { level: 1, name: t.ended }).waitFor();
+      await alert.getByText(t.howTo).waitFor();
+      assert.equal(await alert.evaluate((el) => el.contains(document.activeElement)), true, 'the notice has the focus');
+      assert.notEqual(await alert.locator('svg path').getAttribute('d'), playIcon, 'its icon is not the Play button’s');
       assert.equal(await page.getByRole('dialog').count(), 0, 'the dialog is gone with the rest');
       assert.equal(await page.getByRole('button').count(), 0, 'nothing left to press');
       await settle(page);

@@ -112,7 +112,8 @@ export default [
 
         const buttons = t.dialogButtons.map((name) => [name, dialog.getByRole('button', { name, exact: true })]);
         await assertReachable(page, [...buttons, ['the field', server]], 'dialog');
-        // The notices themselves stay usable: the newest card's button and the notice's close.
+        // The notices themselves stay uncovered: the newest card's button (which waits while the
+        // dialog is open) and the notice's close.
         await assertReachable(
           page,
           [

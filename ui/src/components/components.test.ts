@@ -84,6 +84,28 @@ describe('Modal', () => {
     expect(document.activeElement).toBe(opener);
   });
 
+  it('lets a notice over it be closed but not act, until it is removed', () => {
+    const run = vi.fn();
+    uiStore.toasts = [
+      { id: 1, kind: 'update', text: '2 mods to add', title: 'New changes', key: 'sync-a', action: { label: 'Sync now', run } },
+      { id: 2, kind: 'update', text: 'v0.3.0', title: 'New version', key: 'app-update', action: { label: 'Update', run } },
+    ];
+    const { layer } = openModal();
+    const buttons = () => [...layer.ownerDocument.querySelectorAll<HTMLButtonElement>('.status-layer button')];
+    const action = (label: string) => buttons().find((b) => b.textContent!.trim() === label)!;
+    expect([action('Sync now').disabled, action('Update').disabled]).toEqual([true, true]);
+    action('Update').click();
+    expect(run).not.toHaveBeenCalled();
+    // The first card's own close button.
+    buttons().find((b) => b.classList.contains('corner'))!.click();
+    flushSync();
+    expect(uiStore.toasts.map((t) => t.id)).toEqual([2]);
+    unmount(mounted.pop()!);
+    flushSync();
+    action('Update').click();
+    expect(run).toHaveBeenCalledTimes(1);
+  });
+
   it('holds the status layer while open and gives it back when removed', () => {
     const { layer, dialog } = openModal();
     const host = document.querySelector('.status-layer')!;

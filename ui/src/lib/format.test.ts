@@ -104,7 +104,10 @@ describe('count words', () => {
     [8, '8 results', '8 wyników'],
     [14, '14 results', '14 wyników'],
     [999, '999 results', '999 wyników'],
+    [1_000, '1K results', '1 tys. wyników'],
     [2_000, '2K results', '2 tys. wyników'],
+    [2_003, '2K results', '2 tys. wyników'],
+    [22_004, '22K results', '22 tys. wyników'],
     [1_234_567, '1.2 M results', '1,2 mln wyników'],
   ])('%d results read %s / %s', (n, en, pl) => {
     expect(inLang('en', () => formatResultCount(n))).toBe(en);

@@ -2,10 +2,11 @@
 // opened with showModal() sits in the browser's top layer and makes the rest of the page inert,
 // so while one is open the status layer's host element is moved into it: drawn above the
 // dialog's content and still clickable. It goes back to its place when the dialog closes.
+// Moved in, the notices are still behind the dialog in meaning: their actions must not run.
 
 let host: HTMLElement | null = null;
 let home: Comment | null = null;
-let moved: () => void = () => {};
+let moved: (inDialog: boolean) => void = () => {};
 const open: HTMLElement[] = [];
 
 function place(): void {
@@ -18,14 +19,15 @@ function place(): void {
     if (host.previousSibling === home) return;
     home.after(host);
   }
-  moved();
+  moved(top !== undefined);
 }
 
 /**
  * Called by the status layer for its one root element; `onMoved` runs after each move (a moved
- * element loses its scroll position). Returns the undo.
+ * element loses its scroll position) with whether it now sits in an open dialog. Returns the
+ * undo.
  */
-export function registerStatusHost(el: HTMLElement, onMoved: () => void = () => {}): () => void {
+export function registerStatusHost(el: HTMLElement, onMoved: (inDialog: boolean) => void = () => {}): () => void {
   host = el;
   moved = onMoved;
   home = document.createComment('status layer');

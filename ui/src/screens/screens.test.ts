@@ -517,6 +517,37 @@ describe('BrowseTab', () => {
     expect(el.querySelector('.search-error')!.textContent).toBe('Network error: reset');
   });
 
+  it('does not count an answer to the old text for text typed while it was on its way', async () => {
+    const answers: ((r: SearchResult) => void)[] = [];
+    backend.api.search = vi.fn(() => new Promise<SearchResult>((r) => answers.push(r)));
+    const el = render(BrowseTab, { profile: profile() });
+    const count = () => el.querySelector('.count')!.textContent!.trim();
+    await settle(180);
+    input(el, 'jot');
+    // The answer to "" lands before the debounce has sent "jot".
+    answers[0]({ total: 3, items: [pkg(1), pkg(2), pkg(3)] });
+    await settle(100);
+    expect(backend.api.search).toHaveBeenCalledTimes(1);
+    expect(count()).toBe('Loading…');
+    await settle(80);
+    answers[1]({ total: 1, items: [pkg(1)] });
+    await settle();
+    expect(count()).toBe('1 result');
+  });
+
+  it('takes down the bar a failed search left up, unless a user action owns it', async () => {
+    backend.api.search = vi.fn(async () => Promise.reject('Network error: refused'));
+    for (const busy of [false, true]) {
+      uiStore.busy = busy;
+      uiStore.progress = { label: 'Downloading the mod list from Thunderstore…', done: 0, total: 0 };
+      const el = render(BrowseTab, { profile: profile() });
+      await settle(180);
+      expect(el.querySelector('.search-error')!.textContent).toBe('Network error: refused');
+      expect(uiStore.progress === null).toBe(!busy);
+      unmount(mounted.pop()!);
+    }
+  });
+
   it('opens only Thunderstore pages, and a card without one has no page button', async () => {
     backend.api.search = vi.fn(async () => ({
       total: 2,
