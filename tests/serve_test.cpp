@@ -1,11 +1,11 @@
 // Browser mode: the real loopback server with the real dispatcher behind it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -24,8 +24,8 @@
 #include "core/confined.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
-#include "shell/serve_http.hpp"
 #include "profile/profile.hpp"
+#include "shell/serve_http.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_page.hpp"
 #include "support/thunderstore_fixture.hpp"
@@ -570,7 +570,9 @@ std::string serve_three_packages(test::ThunderstoreFixture& site) {
     json::Value version = {{"version_number", "1.0.0"},
                            {"download_url", site.add_archive(owner, name, "1.0.0", zip.bytes())},
                            {"dependencies", deps}};
-    list.push_back({{"name", name}, {"full_name", owner + "-" + name}, {"owner", owner},
+    list.push_back({{"name", name},
+                    {"full_name", owner + "-" + name},
+                    {"owner", owner},
                     {"versions", json::Value::array({version})}});
   };
   add("denikson", "BepInExPack_Valheim", "BepInExPack_Valheim/winhttp.dll", {});
@@ -596,8 +598,9 @@ TEST(Program, AStopMidDownloadEndsAtASafePoint) {
     ASSERT_TRUE(tovik.started()) << tovik.said();
 
     // Its answer may not reach the page: the server closes the connections as it stops.
-    std::thread install(
-        [&] { (void)tovik.invoke("install_package", R"({"profileId":")" + kProfileId + R"(","fullName":"Owner-Mod"})"); });
+    std::thread install([&] {
+      (void)tovik.invoke("install_package", R"({"profileId":")" + kProfileId + R"(","fullName":"Owner-Mod"})");
+    });
     EXPECT_TRUE(test::wait_for([&] { return site.requests(held) > 0; }, 20s));
     tovik.signal(sig);
     auto status = tovik.end(30s);
@@ -652,9 +655,8 @@ TEST(Program, CommandsAfterTheStopBeganAreRefused) {
     tovik.signal(SIGTERM);
 
     const std::string closing = R"("Tovik się zamyka, polecenie nie zostało wykonane")";
-    EXPECT_TRUE(test::wait_for([&] {
-      return tovik.invoke("get_settings", "{}").body == closing;
-    })) << "no refusal once the stop began";
+    EXPECT_TRUE(test::wait_for([&] { return tovik.invoke("get_settings", "{}").body == closing; }))
+        << "no refusal once the stop began";
     auto created = tovik.invoke("create_profile", R"({"name":"Nowy"})");
     EXPECT_EQ(created.status, 400);
     EXPECT_EQ(created.body, closing);

@@ -85,7 +85,8 @@ class TaskPool {
 
 namespace {
 
-constexpr Text kClosing{"Tovik się zamyka, polecenie nie zostało wykonane", "Tovik is closing, the command was not run"};
+constexpr Text kClosing{"Tovik się zamyka, polecenie nie zostało wykonane",
+                        "Tovik is closing, the command was not run"};
 
 Reply closing_reply() { return to_error_reply(AppError::msg(kClosing)); }
 
