@@ -6,15 +6,18 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/https_server.hpp"
+#include "support/sandbox.hpp"
 
 using namespace tovik;
 
 class HttpTest : public testing::Test {
  protected:
   void SetUp() override {
-    server.routes().Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+    server.routes().Get("/hello", [this](const httplib::Request& req, httplib::Response& res) {
+      ++hellos;
       res.set_content("hi " + req.get_header_value("User-Agent") + " " + req.get_header_value("Authorization"),
                       "text/plain");
     });
@@ -81,6 +84,7 @@ class HttpTest : public testing::Test {
   }
   void TearDown() override { gate.release(); }
   test::StallGate gate;
+  std::atomic<int> hellos = 0;
   test::HttpsServer server;
 };
 
@@ -161,6 +165,47 @@ TEST_F(HttpTest, GivesUpOnASilenceOrATrickleOverTheStallWindow) {
     ASSERT_FALSE(given_up.has_value());
     EXPECT_EQ(given_up.error().detail(), "error sending request for url (" + req.url + "): " + c.why);
   }
+}
+
+// Stopping the program ends running transfers, also those without a stall limit, and every
+// later one before it connects, on each client made with the same options.
+TEST_F(HttpTest, StoppingCutsTransfersShortAndStartsNoneAfter) {
+  auto cut = [](const std::string& url) {
+    return "error sending request for url (" + url + "): cut short: the program is closing";
+  };
+  auto client = HttpClient::create(server.client_options()).value();
+  HttpRequest req;
+  req.url = "https://thunderstore.io/few-then-silence";  // two bytes, then nothing for 10 s
+  HttpRequest unlimited = req;
+  unlimited.stall_timeout = std::chrono::seconds(0);
+  std::atomic<int> started = 0;
+  std::vector<Result<HttpResponse>> ended(2, Result<HttpResponse>(fail(AppError::msg(std::string("not run")))));
+  std::vector<std::thread> transfers;
+  for (size_t i = 0; i < 2; ++i) {
+    transfers.emplace_back([&, i] {
+      ended[i] = client->stream(i == 0 ? req : unlimited, nullptr, [&](std::string_view) {
+        ++started;
+        return true;
+      });
+    });
+  }
+  EXPECT_TRUE(test::wait_for([&] { return started >= 2; }));
+  client->stop_transfers();
+  for (auto& t : transfers) t.join();
+  for (const auto& r : ended) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Http);
+    EXPECT_EQ(r.error().detail(), cut(req.url));
+  }
+
+  auto updater = HttpClient::create(client->options()).value();  // as the self-updater makes its own
+  req.url = "https://thunderstore.io/hello";
+  for (HttpClient* c : {client.get(), updater.get()}) {
+    auto refused = c->send(req);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().detail(), cut(req.url));
+  }
+  EXPECT_EQ(hellos, 0) << "a request went out after the stop";
 }
 
 TEST_F(HttpTest, MultipartBody) {

@@ -1,11 +1,13 @@
 // Browser mode: the real loopback server with the real dispatcher behind it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,13 +15,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
+#include "core/confined.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
+#include "profile/profile.hpp"
 #include "shell/serve_http.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_page.hpp"
+#include "support/thunderstore_fixture.hpp"
+#include "support/zip_writer.hpp"
 
 namespace tovik {
 namespace {
@@ -427,37 +437,99 @@ TEST_F(Serve, KeptAliveConnectionsSendWithoutNagle) {
   }
 }
 
+// `tovik --serve` as a process of its own, its data folder in `box`; killed if still running
+// when it goes.
+class ServeProcess {
+ public:
+  explicit ServeProcess(const Sandbox& box, const HttpOptions& http = {}) {
+    std::vector<std::string> args = {std::string(TOVIK_BINARY_DIR) + "/tovik", "--serve", "--port", "0"};
+    for (const auto& c : http.connect_to) args.insert(args.end(), {"--test-connect-to", c});
+    if (!http.ca_file.empty()) args.insert(args.end(), {"--test-ca-file", http.ca_file});
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::setenv("XDG_DATA_HOME", (box / "share").c_str(), 1);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char buf[256];
+    while (said_.find("#key=") == std::string::npos || said_.back() != '\n') {
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      said_.append(buf, size_t(n));
+    }
+    ::close(out[0]);
+    auto at = said_.find("http://127.0.0.1:");
+    auto key_at = said_.find("/#key=");
+    if (at == std::string::npos || key_at == std::string::npos) return;
+    port = std::stoi(said_.substr(at + 17, key_at - at - 17));
+    key = said_.substr(key_at + 6, said_.find('\n', key_at) - key_at - 6);
+  }
+  ~ServeProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  ServeProcess(const ServeProcess&) = delete;
+  ServeProcess& operator=(const ServeProcess&) = delete;
+
+  [[nodiscard]] bool started() const { return port > 0; }
+  [[nodiscard]] const std::string& said() const { return said_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+  struct Answer {
+    int status = 0;  // 0: none came
+    std::string body;
+  };
+  [[nodiscard]] Answer invoke(const std::string& name, const std::string& body) const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(30, 0);
+    auto r = c.Post(("/api/invoke/" + name).c_str(), {{"X-Tovik-Key", key}}, body, "application/json");
+    return r ? Answer{r->status, r->body} : Answer{};
+  }
+
+  // The wait status once the process has ended, or nothing when it still runs after `limit`.
+  std::optional<int> end(std::chrono::milliseconds limit) {
+    auto until = Clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(5ms);
+    }
+    status_ = status;
+    return status;
+  }
+
+  int port = 0;
+  std::string key;  // as the address gives it, percent-encoded
+
+ private:
+  pid_t pid_ = -1;
+  std::string said_;
+  std::optional<int> status_;
+};
+
+bool exited_with(const std::optional<int>& status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
 // The program itself: `tovik --serve` makes its data folder, prints the address with the key
 // and answers the page there.
 TEST(Program, ServeModePrintsAnAddressThatWorks) {
   Sandbox box;
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::setenv("XDG_DATA_HOME", (box / "share").c_str(), 1);
-    std::string exe = std::string(TOVIK_BINARY_DIR) + "/tovik";
-    ::execl(exe.c_str(), exe.c_str(), "--serve", "--port", "0", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[256];
-  while (text.find("#key=") == std::string::npos || text.back() != '\n') {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, size_t(n));
-  }
-  ::close(out[0]);
-  auto at = text.find("http://127.0.0.1:");
-  auto key_at = text.find("/#key=");
-  ASSERT_NE(at, std::string::npos) << text;
-  ASSERT_NE(key_at, std::string::npos) << text;
-  int port = std::stoi(text.substr(at + 17, key_at - at - 17));
-  std::string key = text.substr(key_at + 6, text.find('\n', key_at) - key_at - 6);
+  ServeProcess tovik(box);
+  ASSERT_TRUE(tovik.started()) << tovik.said();
+  const int port = tovik.port;
+  const std::string& key = tovik.key;
   EXPECT_TRUE(std::filesystem::is_directory(box / "share/Tovik/cache"));
 
   httplib::Client c("127.0.0.1", port);
@@ -465,23 +537,146 @@ TEST(Program, ServeModePrintsAnAddressThatWorks) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   // The key goes back as the address gives it, percent-encoded.
-  auto ok = c.Post("/api/invoke/set_language", {{"X-Tovik-Key", key}}, R"({"lang":"en"})", "application/json");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->status, 200) << key;
-  EXPECT_EQ(ok->body, "null");
+  auto ok = tovik.invoke("set_language", R"({"lang":"en"})");
+  EXPECT_EQ(ok.status, 200) << key;
+  EXPECT_EQ(ok.body, "null");
 
-  // SIGTERM ends it at once, an open event stream included.
+  // SIGTERM ends it at once, an open event stream included, as a clean stop.
   Raw events(port);
   events.send("GET /api/events?key=" + key + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
   EXPECT_NE(events.receive(5s, ": open").find(": open"), std::string::npos);
   auto start = Clock::now();
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0 && Clock::now() - start < 10s) std::this_thread::sleep_for(5ms);
+  tovik.signal(SIGTERM);
+  auto status = tovik.end(10s);
   EXPECT_LT(Clock::now() - start, 1500ms);
-  if (Clock::now() - start >= 10s) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(exited_with(status, 0)) << (status ? *status : -1);
+}
+
+const std::string kProfileId = "abcdef123456";
+
+void write_profile(const Sandbox& box) {
+  box.write("share/Tovik/profiles/" + kProfileId + "/profile.json",
+            R"({"id": ")" + kProfileId + R"(", "name": "P", "createdAt": "2025-01-01T00:00:00+00:00", "mods": []})");
+}
+
+// The loader pack, a dependency and a mod that needs both, each a one-file archive; the mod's
+// download is held. Answers the path of the held download.
+std::string serve_three_packages(test::ThunderstoreFixture& site) {
+  json::Value list = json::Value::array();
+  auto add = [&](const std::string& owner, const std::string& name, const std::string& file,
+                 std::vector<std::string> deps) {
+    test::ZipWriter zip;
+    zip.add(file, name);
+    json::Value version = {{"version_number", "1.0.0"},
+                           {"download_url", site.add_archive(owner, name, "1.0.0", zip.bytes())},
+                           {"dependencies", deps}};
+    list.push_back({{"name", name},
+                    {"full_name", owner + "-" + name},
+                    {"owner", owner},
+                    {"versions", json::Value::array({version})}});
+  };
+  add("denikson", "BepInExPack_Valheim", "BepInExPack_Valheim/winhttp.dll", {});
+  add("Owner", "Dep", "plugins/Dep.dll", {"denikson-BepInExPack_Valheim-1.0.0"});
+  add("Owner", "Mod", "plugins/Mod.dll", {"denikson-BepInExPack_Valheim-1.0.0", "Owner-Dep-1.0.0"});
+  site.set_list(json::compact(list));
+  const std::string held = "/live/repository/packages/Owner-Mod-1.0.0.zip";
+  site.hold(held);  // for 10 s, unless the program cuts it short
+  return held;
+}
+
+// SIGTERM or SIGINT while a package downloads: the download is cut short and the install
+// fails as on a broken download, the packages before it stay recorded, and the program exits
+// cleanly with nothing half there.
+TEST(Program, AStopMidDownloadEndsAtASafePoint) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Sandbox box;
+    test::ThunderstoreFixture site;
+    const std::string held = serve_three_packages(site);
+    write_profile(box);
+    ServeProcess tovik(box, site.client_options());
+    ASSERT_TRUE(tovik.started()) << tovik.said();
+
+    // Its answer may not reach the page: the server closes the connections as it stops.
+    std::thread install([&] {
+      (void)tovik.invoke("install_package", R"({"profileId":")" + kProfileId + R"(","fullName":"Owner-Mod"})");
+    });
+    EXPECT_TRUE(test::wait_for([&] { return site.requests(held) > 0; }, 20s));
+    tovik.signal(sig);
+    auto status = tovik.end(30s);
+    install.join();
+    EXPECT_TRUE(exited_with(status, 0)) << (status ? *status : -1);
+
+    const auto data = box / "share/Tovik";
+    auto profile = load_profile(data, kProfileId);
+    ASSERT_TRUE(profile.has_value());
+    std::vector<std::string> mods;
+    for (const auto& m : profile->mods) mods.push_back(m.fullName);
+    EXPECT_EQ(mods, (std::vector<std::string>{"denikson-BepInExPack_Valheim", "Owner-Dep"}));
+    const auto dir = data / "profiles" / kProfileId;
+    EXPECT_TRUE(std::filesystem::exists(dir / "winhttp.dll"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "BepInEx/plugins/Owner-Dep/Dep.dll"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "BepInEx/plugins/Owner-Mod"));
+    EXPECT_EQ(test::files_ending_in(data, {".part", ".tmp"}), std::vector<std::string>{});
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".staging-")) << e.path();
+    }
+  }
+}
+
+// Whether `pid` waits for a file lock (flock) that another process holds.
+bool waits_for_flock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string word;
+    std::vector<std::string> words;
+    while (fields >> word) words.push_back(word);
+    if (words.size() > 5 && words[1] == "->" && words[2] == "FLOCK" && words[5] == std::to_string(pid)) return true;
+  }
+  return false;
+}
+
+// Once the stop has begun, commands are refused, not run; one the program took before it
+// finishes, and the program then exits cleanly. A second signal ends it at once.
+TEST(Program, CommandsAfterTheStopBeganAreRefused) {
+  for (bool insist : {false, true}) {
+    SCOPED_TRACE(insist ? "a second SIGTERM" : "one SIGTERM");
+    Sandbox box;
+    write_profile(box);
+    ServeProcess tovik(box);
+    ASSERT_TRUE(tovik.started()) << tovik.said();
+    // Another copy of the program holds the profiles, so a rename waits, and the stop with it.
+    UniqueFd other(::open((box / "share/Tovik/profiles.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
+    std::thread rename(
+        [&] { (void)tovik.invoke("rename_profile", R"({"id":")" + kProfileId + R"(","name":"Nowa nazwa"})"); });
+    EXPECT_TRUE(test::wait_for([&] { return waits_for_flock(tovik.pid()); }));
+    tovik.signal(SIGTERM);
+
+    const std::string closing = R"("Tovik się zamyka, polecenie nie zostało wykonane")";
+    EXPECT_TRUE(test::wait_for([&] { return tovik.invoke("get_settings", "{}").body == closing; }))
+        << "no refusal once the stop began";
+    auto created = tovik.invoke("create_profile", R"({"name":"Nowy"})");
+    EXPECT_EQ(created.status, 400);
+    EXPECT_EQ(created.body, closing);
+
+    std::optional<int> status;
+    if (insist) {
+      tovik.signal(SIGTERM);
+      status = tovik.end(10s);
+      EXPECT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << (status ? *status : -1);
+      (void)other.close();
+    } else {
+      (void)other.close();
+      status = tovik.end(30s);
+      EXPECT_TRUE(exited_with(status, 0)) << (status ? *status : -1);
+    }
+    rename.join();
+    auto profiles = list_profiles(box / "share/Tovik");
+    ASSERT_TRUE(profiles.has_value());
+    ASSERT_EQ(profiles->size(), 1u) << "a command was run after the stop began";
+    EXPECT_EQ(profiles->front().name, insist ? "P" : "Nowa nazwa");
   }
 }
 

@@ -75,18 +75,26 @@ namespace {
 // low-speed check averages over several seconds, so a burst before a stall would hide it.
 // Beside it a floor: each window of `limit` must move `floor` bytes. A window that ends under
 // it is judged when the next byte moves, so a silence that goes on stays a plain stall.
+// libcurl calls it about once a second even while nothing moves, so it also ends a transfer
+// soon after the program stops.
 struct StallWatch {
   using Clock = std::chrono::steady_clock;
-  Clock::duration limit{};
+  const std::atomic<bool>* stopped = nullptr;
+  Clock::duration limit{};  // zero: no stall or floor check
   curl_off_t floor = 0;
   Clock::time_point last_move = Clock::now();
   Clock::time_point window_start = last_move;
   curl_off_t last_down = 0, last_up = 0, window_base = 0;
   bool under_floor = false;
-  enum class Cause { None, Silence, Trickle } cause = Cause::None;
+  enum class Cause { None, Silence, Trickle, Stopped } cause = Cause::None;
 
   static int on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
     auto* w = static_cast<StallWatch*>(self);
+    if (w->stopped && w->stopped->load()) {
+      w->cause = Cause::Stopped;
+      return 1;
+    }
+    if (w->limit == Clock::duration::zero()) return 0;
     const auto now = Clock::now();
     if (down != w->last_down || up != w->last_up) {
       if (w->under_floor) {
@@ -112,6 +120,8 @@ struct StallWatch {
     return 0;
   }
 };
+
+constexpr const char* kCutShort = "cut short: the program is closing";
 
 struct Origin {
   std::string scheme, host, port;
@@ -232,6 +242,10 @@ struct Easy {
 
 }  // namespace
 
+void HttpClient::stop_transfers() {
+  if (options_.stopped) options_.stopped->store(true);
+}
+
 Result<HttpResponse> HttpClient::stream(const HttpRequest& req, const HeadFn& on_head, const DataFn& on_data) {
   if (req.https_only && !req.url.starts_with("https://")) {
     return fail(AppError::http("refusing a non-https address: " + clipped(req.url)));
@@ -264,13 +278,14 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& req, const HeadFn& on
   if (req.accept_gzip) curl_easy_setopt(e.h, CURLOPT_ACCEPT_ENCODING, "gzip");
   const std::chrono::seconds stall = req.stall_timeout.value_or(options_.stall_timeout);
   StallWatch watch;
+  watch.stopped = options_.stopped.get();
   if (stall.count() > 0) {
     watch.limit = stall;
     watch.floor = static_cast<curl_off_t>(options_.min_bytes_per_second * static_cast<uint64_t>(stall.count()));
-    curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, &StallWatch::on_progress);
-    curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, &watch);
-    curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
   }
+  curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, &StallWatch::on_progress);
+  curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, &watch);
+  curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
   for (auto& [k, v] : req.headers) e.headers = curl_slist_append(e.headers, (k + ": " + v).c_str());
   if (req.bearer) {
     // A CR or LF would end the header early and start another; the token is not repeated.
@@ -322,6 +337,7 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& req, const HeadFn& on
       text = "less than " + std::to_string(options_.min_bytes_per_second) + " bytes per second moved over " + seconds +
              " seconds";
     }
+    if (watch.cause == StallWatch::Cause::Stopped) text = kCutShort;
     return fail(AppError::http("error sending request for url (" + clipped(req.url) + "): " + text));
   }
   t.send_head();

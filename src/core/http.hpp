@@ -2,6 +2,7 @@
 // bodies. One instance is shared by every command (thread-safe); the self-updater makes
 // its own with the same options.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,9 @@ struct HttpOptions {
   // real host names to a loopback server, and a CA file that server's certificate chains to.
   std::vector<std::string> connect_to;
   std::string ca_file;
+  // Raised when the program stops (`HttpClient::stop_transfers`). Copies of these options share
+  // it, so the self-updater's own client stops with the shared one.
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct MultipartPart {
@@ -90,6 +94,10 @@ class HttpClient {
                                             const DataFn& on_data);
 
   [[nodiscard]] const HttpOptions& options() const { return options_; }
+
+  // Cuts every running transfer of the clients made with these options short, within about a
+  // second, and fails every later one at once: each fails as a broken download does (Http).
+  void stop_transfers();
 
  private:
   explicit HttpClient(HttpOptions options);

@@ -1,12 +1,19 @@
 #include "lib/app.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <expected>
+#include <functional>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include "shell/serve_http.hpp"
 #include "shell/window.hpp"
@@ -120,6 +127,68 @@ int setup_failed(const AppError& e) {
   return 1;
 }
 
+// The stop pipe's write end (made once, kept for the process) and the stop signals seen.
+int g_stop_pipe = -1;
+std::atomic<int> g_stop_signals = 0;
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void on_stop_signal(int sig) {
+  // A second one: the user insists, and the signal's own action ends the process at once.
+  if (g_stop_signals.fetch_add(1) > 0) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    return;
+  }
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] auto n = ::write(g_stop_pipe, &byte, 1);
+  errno = saved;
+}
+
+// While it lives, the first SIGTERM or SIGINT runs `on_stop` on a thread of its own; the
+// handler only writes a byte to a pipe. A signal that the program was started with ignored
+// (SIGINT of a background job) stays ignored. Afterwards both take their former action again.
+class StopSignals {
+ public:
+  explicit StopSignals(std::function<void()> on_stop) {
+    static int fds[2] = {-1, -1};
+    if (fds[0] < 0 && ::pipe2(fds, O_CLOEXEC) != 0) return;  // the signals keep their action
+    read_end_ = fds[0];
+    g_stop_pipe = fds[1];
+    thread_ = std::thread([this, on_stop = std::move(on_stop)] {
+      char byte = 0;
+      ssize_t n = 0;
+      do {
+        n = ::read(read_end_, &byte, 1);
+      } while (n < 0 && errno == EINTR);
+      if (n == 1 && byte == 1) on_stop();
+    });
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+      ::sigaction(kSignals[i], nullptr, &former_[i]);
+      if (former_[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &action, nullptr);
+    }
+  }
+  ~StopSignals() {
+    if (!thread_.joinable()) return;
+    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &former_[i], nullptr);
+    const char wake = 0;  // no signal: only ends the thread's wait
+    [[maybe_unused]] auto n = ::write(g_stop_pipe, &wake, 1);
+    thread_.join();
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGTERM, SIGINT};
+  struct sigaction former_[std::size(kSignals)] = {};
+  int read_end_ = -1;
+  std::thread thread_;
+};
+
 int run_browser(App& app, const SetupOptions& setup, int port) {
   BrowserServer server(app);
   app.events = server.events();
@@ -130,6 +199,13 @@ int run_browser(App& app, const SetupOptions& setup, int port) {
   }
   // The hook runs before the first request is answered.
   if (auto r = setup_app(app, setup); !r) return setup_failed(r.error());
+  // SIGTERM and SIGINT end at a safe point. The back end stops first: its transfers are cut
+  // short, so the commands the server then waits for end soon, and a command that comes in
+  // meanwhile is refused with an answer.
+  StopSignals signals([&] {
+    app.dispatcher->stop();
+    server.stop();
+  });
   std::cout << "Tovik runs in browser mode. Open:\n" << server.address() << "\n" << std::flush;
   server.listen();
   return 0;

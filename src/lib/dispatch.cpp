@@ -35,6 +35,12 @@ class TaskPool {
     for (auto& t : threads_) t.join();
   }
 
+  // Returns once no job waits or runs.
+  void wait_idle() {
+    std::unique_lock lk(m_);
+    idle_cv_.wait(lk, [&] { return jobs_.empty() && running_ == 0; });
+  }
+
   void submit(std::function<void()> job) {
     std::lock_guard lk(m_);
     jobs_.push_back(std::move(job));
@@ -59,21 +65,30 @@ class TaskPool {
       if (jobs_.empty()) return;  // stopping, and nothing left to run
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
+      ++running_;
       lk.unlock();
       job();
       lk.lock();
+      if (--running_ == 0 && jobs_.empty()) idle_cv_.notify_all();
     }
   }
 
   std::mutex m_;
   std::condition_variable cv_;
+  std::condition_variable idle_cv_;
   std::deque<std::function<void()>> jobs_;
   std::vector<std::thread> threads_;
   size_t idle_ = 0;
+  size_t running_ = 0;
   bool stopping_ = false;
 };
 
 namespace {
+
+constexpr Text kClosing{"Tovik się zamyka, polecenie nie zostało wykonane",
+                        "Tovik is closing, the command was not run"};
+
+Reply closing_reply() { return to_error_reply(AppError::msg(kClosing)); }
 
 struct Entry {
   std::string_view name;
@@ -151,11 +166,21 @@ bool Dispatcher::is_synchronous(std::string_view name) {
 Dispatcher::Dispatcher(AppState& state, PendingUpdate& pending)
     : ctx_{state, pending}, pool_(std::make_unique<TaskPool>()) {}
 
-Dispatcher::~Dispatcher() = default;
+Dispatcher::~Dispatcher() { stop(); }
+
+void Dispatcher::stop() {
+  stopping_ = true;
+  if (ctx_.state.client) ctx_.state.client->stop_transfers();
+  pool_->wait_idle();
+}
 
 bool Dispatcher::dispatch_command(const std::string& name, std::string_view args_json, Respond respond) {
   const Entry* e = find(name);
   if (!e) return false;
+  if (stopping_) {
+    respond(closing_reply());
+    return true;
+  }
   std::string_view raw = args_json.empty() ? std::string_view("{}") : args_json;
   auto args = json::parse(raw);
   if (!args) {
@@ -167,7 +192,7 @@ bool Dispatcher::dispatch_command(const std::string& name, std::string_view args
     return true;
   }
   pool_->submit([this, e, a = std::move(*args), respond = std::move(respond)]() mutable {
-    Reply reply = run(ctx_, *e, a);
+    Reply reply = stopping_ ? closing_reply() : run(ctx_, *e, a);
     try {
       respond(std::move(reply));
     } catch (...) {

@@ -1,5 +1,6 @@
 // The one entry point for the page's commands, shared by every transport and the tests.
 #pragma once
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,7 +21,13 @@ class TaskPool;
 class Dispatcher {
  public:
   Dispatcher(AppState& state, PendingUpdate& pending);
-  ~Dispatcher();  // waits for running tasks
+  ~Dispatcher();  // stops
+
+  // Ends at a safe point, from any thread but a task's: every command from now on is refused
+  // (a task that has not begun included), the transfers of the shared HTTP client are cut
+  // short, so a running command fails as on a broken download and its failure path undoes
+  // and saves, and the tasks under way are waited for.
+  void stop();
 
   // Runs a synchronous command before returning, or starts a task that answers later.
   // Returns false for a name that is none of the commands; the caller then answers
@@ -33,6 +40,7 @@ class Dispatcher {
  private:
   CommandContext ctx_;
   std::unique_ptr<TaskPool> pool_;
+  std::atomic<bool> stopping_ = false;
 };
 
 // Wraps an error as the command's answer.

@@ -2,10 +2,12 @@
 // through the "tovik" URI scheme (no socket); commands come through the "tovik" script
 // message handler with the run's key; answers and events go back through one ordered
 // queue on the main thread, passed as arguments to a function of the injected script.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -137,7 +139,13 @@ class Window : public ShellServices {
                        static_cast<Window*>(self)->activate();
                      }),
                      this);
+    // SIGTERM and SIGINT close the window as its close button does. Once the loop has ended they
+    // take their default action again: one more while the back end stops ends the process.
+    const guint on_term = g_unix_signal_add(SIGTERM, &Window::close_cb, this);
+    const guint on_int = g_unix_signal_add(SIGINT, &Window::close_cb, this);
     int status = g_application_run(G_APPLICATION(gtk_app_), 0, nullptr);
+    g_source_remove(on_term);
+    g_source_remove(on_int);
     queue_->detach();
     g_object_unref(gtk_app_);
     return exit_status_ ? exit_status_ : status;
@@ -242,6 +250,16 @@ class Window : public ShellServices {
     return fail(AppError::msg(text));
   }
 
+  static gboolean close_cb(gpointer self_ptr) {
+    auto* self = static_cast<Window*>(self_ptr);
+    if (self->window_) {
+      gtk_window_close(GTK_WINDOW(self->window_));
+    } else {
+      g_application_quit(G_APPLICATION(self->gtk_app_));
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
   void activate() {
     if (window_) return;
     const auto& cfg = app_.context.config.window;
@@ -256,6 +274,7 @@ class Window : public ShellServices {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
     window_ = gtk_application_window_new(gtk_app_);
+    g_signal_connect(window_, "destroy", G_CALLBACK(gtk_widget_destroyed), &window_);
     gtk_window_set_title(GTK_WINDOW(window_), cfg.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), int(cfg.width), int(cfg.height));
     GdkGeometry hints{};
@@ -467,8 +486,10 @@ int run_window(App& app, const SetupOptions& setup, const WindowHooks& hooks) {
     std::cerr << kBuildFailed << ": " << kNoDisplay << "\n" << kNoDisplayHint << "\n";
     return 101;
   }
-  Window window(app, setup, hooks);
-  return window.run();
+  int status = Window(app, setup, hooks).run();
+  // The window is gone: the back end ends at a safe point before the process does.
+  if (app.dispatcher) app.dispatcher->stop();
+  return status;
 }
 
 }  // namespace tovik

@@ -3,9 +3,12 @@
 // the program's own page starting against the back end, and a new player's first steps.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -732,6 +735,102 @@ TEST(Window, FirstStepsInstallFromThunderstore) {
   EXPECT_TRUE(std::filesystem::exists(dir / "BepInEx/plugins/ValheimModding-Jotunn/Jotunn.dll"));
   EXPECT_TRUE(std::filesystem::exists(dir / "BepInEx/config/Smoothbrain.Farming.cfg"));
   EXPECT_EQ(half_written(run.data_dir()), std::vector<std::string>{});
+}
+
+// Starts an install through the bridge and, once `downloading` holds, ends the run: closes
+// the window, or sends `signal` to the process.
+class InstallThenEnd : public ViewScript {
+ public:
+  InstallThenEnd(std::string args, std::function<bool()> downloading, int signal)
+      : args_(std::move(args)), downloading_(std::move(downloading)), signal_(signal) {}
+
+  std::chrono::steady_clock::time_point ended_at{};
+
+  void start(WebKitWebView* view) {
+    view_ = view;
+    GVariantDict d;
+    g_variant_dict_init(&d, nullptr);
+    g_variant_dict_insert(&d, "args", "s", args_.c_str());
+    js("window.tovikBridge.invoke('install_package', JSON.parse(args)).catch(() => {}); return '';",
+       g_variant_dict_end(&d), [this](std::string) {
+         g_timeout_add(
+             25,
+             +[](gpointer self_ptr) -> gboolean {
+               auto* self = static_cast<InstallThenEnd*>(self_ptr);
+               if (!self->downloading_()) {
+                 if (++self->polls_ < 800) return G_SOURCE_CONTINUE;
+                 self->failures.push_back("the download never began");
+                 self->finish();
+                 return G_SOURCE_REMOVE;
+               }
+               self->end();
+               return G_SOURCE_REMOVE;
+             },
+             this);
+       });
+  }
+
+ private:
+  void end() {
+    ended_at = std::chrono::steady_clock::now();
+    if (signal_ == 0) return finish();
+    ::kill(::getpid(), signal_);
+  }
+
+  std::string args_;
+  std::function<bool()> downloading_;
+  int signal_;
+  int polls_ = 0;
+};
+
+// Closing the window, SIGTERM or SIGINT while a package downloads: the download is cut short,
+// the packages installed before it stay recorded, and the run ends with nothing half there.
+TEST(Window, EndingDuringAnInstallStopsAtASafePoint) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (scripts/test runs this under xvfb-run)";
+  const std::pair<const char*, int> ways[] = {{"close", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  for (const auto& [what, signal] : ways) {
+    SCOPED_TRACE(what);
+    test::ThunderstoreFixture site;
+    const std::string bepinex = "denikson-BepInExPack_Valheim-5.4.2202";
+    json::Value list = json::Value::array();
+    list.push_back(listed_package(site, "denikson", "BepInExPack_Valheim", "5.4.2202", "", {}, 1,
+                                  {{"BepInExPack_Valheim/winhttp.dll", "loader"}}));
+    list.push_back(listed_package(site, "Owner", "Dep", "1.0.0", "", {bepinex}, 1, {{"plugins/Dep.dll", "dep"}}));
+    list.push_back(listed_package(site, "Owner", "Mod", "1.0.0", "", {bepinex, "Owner-Dep-1.0.0"}, 1,
+                                  {{"plugins/Mod.dll", "mod"}}));
+    site.set_list(json::compact(list));
+    const std::string held = "/live/repository/packages/Owner-Mod-1.0.0.zip";
+    site.hold(held);  // for 10 s, unless the run cuts it short
+
+    WindowRun run(tovik_test_page_assets());
+    test::LanguageScope polish(false);
+    run.setup.http = site.client_options();
+    run.setup.http.connect_to.push_back("::127.0.0.1:1");
+    run.box.write("home/data/Tovik/profiles/abcdef123456/profile.json",
+                  R"({"id": "abcdef123456", "name": "P", "createdAt": "2025-01-01T00:00:00+00:00", "mods": []})");
+    InstallThenEnd driver(R"({"profileId":"abcdef123456","fullName":"Owner-Mod"})",
+                          [&] { return site.requests(held) > 0; }, signal);
+    run.hooks.on_page_loaded = [&](void* view) { driver.start(WEBKIT_WEB_VIEW(view)); };
+
+    EXPECT_EQ(run.run(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - driver.ended_at, std::chrono::seconds(30));
+    for (const auto& f : driver.failures) ADD_FAILURE() << f;
+
+    // What the disk holds and what profile.json says agree: the two packages before the cut.
+    auto profile = load_profile(run.data_dir(), "abcdef123456");
+    ASSERT_TRUE(profile.has_value());
+    std::vector<std::string> mods;
+    for (const auto& m : profile->mods) mods.push_back(m.fullName + " " + m.version);
+    EXPECT_EQ(mods, (std::vector<std::string>{"denikson-BepInExPack_Valheim 5.4.2202", "Owner-Dep 1.0.0"}));
+    const auto dir = run.data_dir() / "profiles/abcdef123456";
+    EXPECT_TRUE(std::filesystem::exists(dir / "winhttp.dll"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "BepInEx/plugins/Owner-Dep/Dep.dll"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "BepInEx/plugins/Owner-Mod"));
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".staging-")) << e.path();
+    }
+    EXPECT_EQ(half_written(run.data_dir()), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
