@@ -334,8 +334,12 @@ Status save_profile(const fs::path& data_dir, const Profile& p) {
   if (ec) return fail(AppError::io(ec));
   auto text = profile_file_text(p);
   if (!text) return fail(text.error());
+  return write_profile_file(*dir, *text);
+}
+
+Status write_profile_file(const fs::path& dir, std::string_view text) {
   // A link placed at either name is replaced, never written through.
-  return below::write_atomic(*dir, kProfileFileName, kProfileTmpFileName, *text);
+  return below::write_atomic(dir, kProfileFileName, kProfileTmpFileName, text);
 }
 
 Result<std::string> random_profile_id() {

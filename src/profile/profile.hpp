@@ -104,6 +104,9 @@ inline constexpr size_t kMaxProfileName = 60;
 // Writes profile.json.tmp, then renames it over profile.json: a reader sees the old or the
 // new file whole, and a failed save leaves the old one as it was.
 [[nodiscard]] Status save_profile(const std::filesystem::path& data_dir, const Profile& p);
+// Writes `text` (`profile_file_text` of a profile) as the profile.json of the profile folder
+// `dir`, the way `save_profile` does.
+[[nodiscard]] Status write_profile_file(const std::filesystem::path& dir, std::string_view text);
 // Renames a finished temporary file over its target.
 [[nodiscard]] Status rename_into_place(const std::filesystem::path& tmp, const std::filesystem::path& target);
 
@@ -116,6 +119,7 @@ using ProfileIdSource = std::function<Result<std::string>()>;
 // ever overwritten. A failed save leaves no folder.
 [[nodiscard]] Result<Profile> new_profile(const std::filesystem::path& data_dir, std::string_view name,
                                           const ProfileIdSource& draw_id = random_profile_id);
+
 // Every profile that loads, oldest createdAt first (stable); creates the profiles folder.
 [[nodiscard]] Result<std::vector<Profile>> list_profiles(const std::filesystem::path& data_dir);
 
