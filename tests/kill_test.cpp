@@ -1,5 +1,5 @@
 // The program killed at any step of a change to a profile's mods (an install, an update, an
-// uninstall, a sync apply): once the next holder of the profile
+// uninstall, a sync apply, a join, an r2modman import): once the next holder of the profile
 // lock has settled what it left, the files and profile.json agree, and nothing half made is
 // left. Each command runs in a child process, killed at its k-th crash point for k = 0, 1, ...
 // until it runs to its end.
@@ -17,6 +17,7 @@
 #include "support/child.hpp"
 #include "support/package_site.hpp"
 #include "support/sync_fixture.hpp"
+#include "sync/r2_code.hpp"
 
 using namespace tovik;
 using namespace tovik::test;
@@ -176,6 +177,25 @@ const std::vector<Operation> kOperations = {
        return json::compact(json::Value{{"profileId", id}, {"approveCustom", false}});
      },
      {"denikson-BepInExPack_Valheim@5.4.0", "O-A@2.0.0", "O-B@1.0.0-off", "O-D@1.0.0"}},
+    {"a join",
+     [](KillTest& t) {
+       t.publish({t.wire("denikson-BepInExPack_Valheim", "5.4.0"), t.wire("O-A", "1.0.0"), t.wire("O-B", "1.0.0", false)});
+     },
+     "sync_join", [](KillTest& t) { return t.join_args(); },
+     {"denikson-BepInExPack_Valheim@5.4.0", "O-A@1.0.0", "O-B@1.0.0-off"}},
+    {"an r2modman import",
+     [](KillTest& t) {
+       const std::string yaml =
+           write_r2_export(R2Export{"Imported",
+                                    {R2Mod{"denikson-BepInExPack_Valheim", {5, 4, 0}, true},
+                                     R2Mod{"O-A", {1, 0, 0}, true}, R2Mod{"O-C", {1, 0, 0}, true}}})
+               .value();
+       t.ps.site.put_legacy_profile(
+           "key", "#r2modman\n" + base64_encode(
+                                      ZipWriter().add("export.r2x", yaml).add("config/c.cfg", "from the code").bytes()));
+     },
+     "r2_import_code", [](KillTest&) { return std::string(R"({"code":"key"})"); },
+     {"denikson-BepInExPack_Valheim@5.4.0", "O-A@1.0.0", "O-C@1.0.0"}},
 };
 
 }  // namespace
@@ -187,6 +207,7 @@ TEST_F(KillTest, EveryKillLeavesTheFilesAndTheRecordInAgreement) {
     op.start(*this);
     const std::string args = op.args(*this);
     const fs::path start = h.data_dir();
+    const bool makes_profile = op.command == "sync_join" || op.command == "r2_import_code";
     size_t kills = 0;
     for (size_t k = 0;; ++k) {
       ASSERT_LT(k, 200u) << "never ran to its end";
@@ -201,6 +222,10 @@ TEST_F(KillTest, EveryKillLeavesTheFilesAndTheRecordInAgreement) {
         return copy.call(op.command, args);
       });
       SCOPED_TRACE("killed at crash point " + std::to_string(k));
+      // Nothing half made is listed, even before anyone has settled it.
+      if (makes_profile && end.killed) {
+        EXPECT_TRUE(list_profiles(data).value().empty());
+      }
       // The next start, or the next copy of the program to take the profile lock.
       if (k % 2 == 0) {
         restart(data);
@@ -212,9 +237,17 @@ TEST_F(KillTest, EveryKillLeavesTheFilesAndTheRecordInAgreement) {
       if (!end.killed) {
         EXPECT_EQ(end.said, "ok");
         EXPECT_EQ(mods_of_only_profile(data), op.finished);
+        if (op.command == "sync_join") {
+          const auto ids = names_in(data / "profiles");
+          EXPECT_EQ(load_profile(data, *ids.begin()).value().sync.value().code, code);
+        }
         break;
       }
       ++kills;
+      // A join or an import is whole or not there.
+      if (makes_profile) {
+        EXPECT_TRUE(names_in(data / "profiles").empty());
+      }
       fs::remove_all(data);
     }
     EXPECT_GE(kills, 5u);

@@ -479,7 +479,12 @@ void settle_profiles(const fs::path& data_dir) {
   std::error_code ec;
   for (fs::directory_iterator it(data_dir / "profiles", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code kind_ec;
-    if (it->is_directory(kind_ec)) recover_stages(it->path());
+    if (!it->is_directory(kind_ec)) continue;
+    if (is_abandoned_creation(it->path())) {
+      (void)delete_profile_folder(data_dir, path_text(it->path().filename()));
+      continue;
+    }
+    recover_stages(it->path());
   }
 }
 

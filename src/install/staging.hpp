@@ -81,8 +81,8 @@ class Stage {
 // back only what is still the item its move brought in. Failures leave a folder for later.
 void recover_stages(const std::filesystem::path& profile);
 
-// Settles the staging folders of every profile of the data folder. Run by each holder of the
-// profile lock as it takes it.
+// For every profile of the data folder: a creation whose maker was killed is removed whole,
+// and the staging folders are settled. Run by each holder of the profile lock as it takes it.
 void settle_profiles(const std::filesystem::path& data_dir);
 
 }  // namespace tovik
