@@ -807,6 +807,7 @@ TEST(BepInExPack, NeverReplacesTheProfilesOwnFiles) {
                                .add("Pack/profile.json.tmp", "{}")
                                .add("Pack/profile.json.tmp/inner.txt", "a folder in the way of every save")
                                .add("Pack/BepInEx/profile.json", "deeper down is no record")
+                               .add("Pack/.Tovik-Creating", "would hide the profile and have it removed")
                                .save(box / "pack.zip");
   ASSERT_TRUE(install_bepinex_pack(profile, archive));
   EXPECT_EQ(files_below(profile), (std::map<std::string, std::string>{

@@ -61,12 +61,13 @@ std::string slashes(std::string name) {
   return name;
 }
 
-// The profile's own files at its root, which no archive entry may replace, and the staging
-// folders of installs. Letter case is ignored, as it is by the file systems the program
-// also runs on.
+// The profile's own files at its root, which no archive entry may replace or add, and the
+// staging folders of installs. Letter case is ignored, as it is by the file systems the
+// program also runs on.
 bool is_profile_own_file(std::string_view first_component) {
   const std::string lower = to_lower(first_component);
-  return lower == kProfileFileName || lower == kProfileTmpFileName || lower.starts_with(kStagePrefix);
+  return lower == kProfileFileName || lower == kProfileTmpFileName || lower == kCreatingMarker ||
+         lower.starts_with(kStagePrefix);
 }
 
 fs::path mod_dir(std::string_view sub, std::string_view full_name) { return fs::path("BepInEx") / sub / full_name; }
