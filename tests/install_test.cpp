@@ -545,7 +545,14 @@ TEST(Staging, OnlyTheProgramsOwnStagingFoldersAreRemoved) {
   const auto before = tree_below(profile);
   box.write("p/.staging-fedcba9876543210/" + std::string(kStageMarker), "");
   box.write("p/.staging-fedcba9876543210/new/BepInEx/plugins/Owner-Mod/a.dll", "half");
-  box.write("p/.staging-00000000000000aa/moves", "");  // an older version's, with its journal
+  // An older version's update killed after its moves: its journal, without the identities of
+  // what it moved in, is still undone.
+  const fs::path older = profile / ".staging-00000000000000aa";
+  fs::create_directories(older / "old/BepInEx/plugins");
+  fs::create_directories(older / "new/BepInEx/plugins");
+  fs::rename(profile / "BepInEx/plugins/Owner-Mod", older / "old/BepInEx/plugins/Owner-Mod");
+  box.write("p/BepInEx/plugins/Owner-Mod/a.dll", "2");
+  box.write("p/.staging-00000000000000aa/moves", std::string("RBepInEx/plugins/Owner-Mod") + '\0');
   fs::create_directories(profile / ".staging-00000000000000bb");
 
   recover_stages(profile);
