@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <set>
@@ -80,15 +81,11 @@ void expect_in_agreement(const fs::path& data) {
   }
 }
 
-// "name@version" plus "-off" for each mod of the only profile, or "<no profile>".
+// The mods of the only profile, as `PackageSite::summary` writes them.
 Strings mods_of_only_profile(const fs::path& data) {
   const std::set<std::string> ids = names_in(data / "profiles");
   if (ids.size() != 1) return {"<" + std::to_string(ids.size()) + " profiles>"};
-  Strings out;
-  const Profile p = load_profile(data, *ids.begin()).value();
-  for (const ModEntry& m : p.mods)
-    out.push_back(m.fullName + "@" + m.version + (m.enabled ? "" : "-off"));
-  return out;
+  return PackageSite::summary(load_profile(data, *ids.begin()).value());
 }
 
 struct KillTest : ::testing::Test {
@@ -209,6 +206,7 @@ TEST_F(KillTest, EveryKillLeavesTheFilesAndTheRecordInAgreement) {
     const fs::path start = h.data_dir();
     const bool makes_profile = op.command == "sync_join" || op.command == "r2_import_code";
     size_t kills = 0;
+    size_t done_before = 0;  // how many of the finished mods a kill at an earlier point left
     for (size_t k = 0;; ++k) {
       ASSERT_LT(k, 200u) << "never ran to its end";
       const fs::path data = h.box / ("run-" + std::to_string(k));
@@ -234,9 +232,16 @@ TEST_F(KillTest, EveryKillLeavesTheFilesAndTheRecordInAgreement) {
         std::lock_guard lock(next.state.profile_lock);
       }
       expect_in_agreement(data);
+      // What was finished before the kill stays: a later kill never leaves less.
+      const Strings mods = mods_of_only_profile(data);
+      const size_t done = std::count_if(op.finished.begin(), op.finished.end(), [&](const std::string& m) {
+        return std::find(mods.begin(), mods.end(), m) != mods.end();
+      });
+      EXPECT_GE(done, done_before);
+      done_before = done;
       if (!end.killed) {
         EXPECT_EQ(end.said, "ok");
-        EXPECT_EQ(mods_of_only_profile(data), op.finished);
+        EXPECT_EQ(mods, op.finished);
         if (op.command == "sync_join") {
           const auto ids = names_in(data / "profiles");
           EXPECT_EQ(load_profile(data, *ids.begin()).value().sync.value().code, code);
