@@ -98,6 +98,7 @@ TEST_F(Setup, StartRemovesWhatAKilledInstallOrDownloadLeft) {
   box.write("share/Tovik/profiles/abcdef123456/profile.json", "{}");
   box.write("share/Tovik/profiles/abcdef123456/BepInEx/plugins/Own-A/A.dll", "A");
   box.write("share/Tovik/profiles/abcdef123456/.staging-0123456789abcdef/new/BepInEx/plugins/Own-B/B.dll", "half");
+  box.write("share/Tovik/profiles/abcdef123456/.staging-0123456789abcdef/.tovik-stage", "");
   box.write("share/Tovik/cache/index-valheim.json", "[]");
   box.write("share/Tovik/cache/index-valheim.json.part", "[{\"name\"");
   box.write("share/Tovik/cache/packages/Own-A-1.0.0.zip", "archive");

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -33,6 +36,28 @@ TEST(DispatchTest, SetLanguageAndItsArgumentErrors) {
             "invalid args `lang` for command `set_language`: duplicate field `lang` at line 1 column 19");
   EXPECT_TRUE(english()) << "a refused call changes nothing";
   EXPECT_NE(h.error("set_language", "{nope").find("invalid args for command `set_language`"), std::string::npos);
+}
+
+// The profile lock is this process's queue, then the lock file that every copy of the program
+// takes: a command that waits for another copy already holds its place in this process's
+// queue, so the commands here line up behind it rather than race it to the file.
+TEST(ProfileLockTest, TakesThisProcesssQueueBeforeTheLockFile) {
+  test::Sandbox box;
+  ProfileLock lock(box.root());
+  const int other_copy = ::open((box / "profiles.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(other_copy, 0);
+  ASSERT_EQ(::flock(other_copy, LOCK_EX), 0);
+  auto taker = std::async(std::launch::async, [&] {
+    lock.lock();
+    lock.unlock();
+  });
+  EXPECT_TRUE(test::wait_for([&] { return lock.queue_length() == 1; })) << "waits for the file outside the queue";
+  EXPECT_EQ(taker.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_FALSE(lock.try_lock());
+  ::close(other_copy);
+  taker.get();
+  EXPECT_TRUE(lock.try_lock());
+  lock.unlock();
 }
 
 TEST(FifoMutexTest, ServesWaitersInTheOrderTheyAsked) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "core/crash_point.hpp"
 #include "core/util.hpp"
 #include "install/mod_files.hpp"
 #include "install/staging.hpp"
@@ -354,8 +356,9 @@ TEST(Staging, AFullDiskChangesNothing) {
 namespace {
 
 size_t kill_at = 0;
-void kill_here(size_t move) {
-  if (move == kill_at) ::raise(SIGKILL);
+size_t moves_seen = 0;
+void kill_here(std::string_view point) {
+  if (point == "stage move" && moves_seen++ == kill_at) ::raise(SIGKILL);
 }
 
 }  // namespace
@@ -382,7 +385,7 @@ TEST(Staging, AKillBetweenAnyTwoMovesIsUndoneAtTheNextStart) {
       const auto before = tree_below(profile);
       const ChildEnd end = run_in_child([&] {
         kill_at = k;
-        set_stage_move_hook(kill_here);
+        set_crash_point_hook(kill_here);
         Status r = c.run(profile, box);
         return r ? std::string("installed") : r.error().text();
       });
@@ -401,38 +404,121 @@ TEST(Staging, AKillBetweenAnyTwoMovesIsUndoneAtTheNextStart) {
 namespace {
 
 fs::path blocked_profile;
+size_t moves_made = 0;
+
+fs::path stage_in(const fs::path& profile) {
+  for (const auto& item : fs::directory_iterator(profile))
+    if (item.path().filename().string().starts_with(".staging-")) return item.path();
+  return {};
+}
+
 // Before the update's last move (taking version 1's patchers folder away, after its plugins
 // folder was replaced): something else takes the place that folder was to go to.
-void block_last_move(size_t move) {
-  if (move != 3) return;
-  for (const auto& item : fs::directory_iterator(blocked_profile))
-    if (item.path().filename().string().starts_with(".staging-")) {
-      fs::create_directories(item.path() / "old/BepInEx/patchers");
-      std::ofstream(item.path() / "old/BepInEx/patchers/Owner-Mod") << "in the way";
-    }
+void block_last_move(std::string_view point) {
+  if (point != "stage move" || moves_made++ != 3) return;
+  fs::create_directories(stage_in(blocked_profile) / "old/BepInEx/patchers");
+  std::ofstream(stage_in(blocked_profile) / "old/BepInEx/patchers/Owner-Mod") << "in the way";
+}
+
+// Before the update's first move: the staged new plugins folder goes, so that the move that
+// replaces the old one fails once the old one is out.
+void lose_staged_plugins(std::string_view point) {
+  if (point == "stage move" && moves_made++ == 0)
+    fs::remove_all(stage_in(blocked_profile) / "new/BepInEx/plugins/Owner-Mod");
 }
 
 }  // namespace
 
 TEST(Staging, AFailedMoveUndoesTheMovesBeforeIt) {
+  struct Case {
+    const char* what;
+    void (*hook)(std::string_view);
+    const char* error;
+  };
+  for (const Case& c : {Case{"the last move finds its place taken", block_last_move, "File exists"},
+                        Case{"a replace fails once the old item is out", lose_staged_plugins,
+                             "No such file or directory"}}) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    const fs::path profile = profile_with_version_one(box, false, false);
+    const auto before = tree_below(profile);
+    blocked_profile = profile;
+    moves_made = 0;
+    set_crash_point_hook(c.hook);
+    Status r = kUpdate(profile, box);
+    set_crash_point_hook(nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().detail().starts_with(c.error)) << r.error().detail();
+    EXPECT_EQ(tree_below(profile), before);
+  }
+}
+
+// An update puts the new version's folders in place of the old ones whole: a folder the new
+// version no longer has goes, and so do the old version's files it no longer has; only the
+// config files already there stay as they are.
+TEST(Staging, AnUpdateTakesAwayWhatTheNewVersionLacks) {
   Sandbox box;
   const fs::path profile = profile_with_version_one(box, false, false);
-  const auto before = tree_below(profile);
-  blocked_profile = profile;
-  set_stage_move_hook(block_last_move);
-  Status r = kUpdate(profile, box);
-  set_stage_move_hook(nullptr);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().detail().starts_with("File exists")) << r.error().detail();
-  EXPECT_EQ(tree_below(profile), before);
+  ASSERT_TRUE(kUpdate(profile, box));
+  EXPECT_EQ(files_below(profile), (std::map<std::string, std::string>{
+                                      {"profile.json", "{}"},
+                                      {"BepInEx/config/user.cfg", "user's"},
+                                      {"BepInEx/config/mod.cfg", "from 1"},
+                                      {"BepInEx/config/new/deep.cfg", "new"},
+                                      {"BepInEx/plugins/Owner-Mod/a.dll", "2"},
+                                      {"BepInEx/core/Owner-Mod/k.dll", "k"},
+                                  }));
+  EXPECT_FALSE(fs::exists(profile / "BepInEx/patchers/Owner-Mod"));
+}
+
+// A kill after an update's moves leaves them to be undone; meanwhile the user put a folder of
+// their own where the update's plugins folder stood, the update's moved away or deleted (its
+// inode number then free to be given again). The undo leaves the user's folder alone (it is
+// not the item the move brought in) and undoes the rest.
+TEST(Staging, UndoLeavesAnItemThatIsNotTheOneItsMovePlaced) {
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "deleted" : "moved away");
+    Sandbox box;
+    const fs::path profile = profile_with_version_one(box, false, false);
+    auto expected = tree_below(profile);
+    const ChildEnd end = run_in_child([&] {
+      set_crash_point_hook([](std::string_view point) {
+        if (point == "stage moved") ::raise(SIGKILL);
+      });
+      Status r = kUpdate(profile, box);
+      return r ? std::string("installed") : r.error().text();
+    });
+    ASSERT_TRUE(end.killed) << end.said;
+    struct statx st {};
+    if (deleted && (::statx(AT_FDCWD, box.root().c_str(), 0, STATX_BTIME, &st) != 0 || !(st.stx_mask & STATX_BTIME)))
+      GTEST_SKIP() << "this file system keeps no birth times, which tell a new folder from a deleted one";
+    if (deleted) {
+      fs::remove_all(profile / "BepInEx/plugins/Owner-Mod");
+    } else {
+      fs::rename(profile / "BepInEx/plugins/Owner-Mod", box / "aside");
+    }
+    box.write("p/BepInEx/plugins/Owner-Mod/mine.dll", "mine");
+
+    recover_stages(profile);
+    std::erase_if(expected, [](const auto& item) { return item.first.starts_with("BepInEx/plugins/Owner-Mod/"); });
+    expected["BepInEx/plugins/Owner-Mod/mine.dll"] = "mine";
+    EXPECT_EQ(tree_below(profile), expected);
+  }
 }
 
 TEST(Staging, TheNextStartRemovesWhatAKillLeftWhileUnpacking) {
   Sandbox box;
   const fs::path profile = profile_with_version_one(box, false, false);
   const auto before = tree_below(profile);
-  box.write("p/.staging-0123456789abcdef/new/BepInEx/plugins/Owner-Mod/half.dll", "hal");
-  box.write("p/.staging-0123456789abcdef/new/BepInEx/config/new.cfg", "new");
+  const ChildEnd end = run_in_child([&] {
+    auto stage = Stage::create(profile);
+    if (!stage) return stage.error().text();
+    box.write("p/" + stage->staged("BepInEx/plugins/Owner-Mod/half.dll").generic_string(), "hal");
+    box.write("p/" + stage->staged("BepInEx/config/new.cfg").generic_string(), "new");
+    ::raise(SIGKILL);
+    return std::string("not killed");
+  });
+  ASSERT_TRUE(end.killed) << end.said;
   // A running install's staging folder is left to it.
   auto running = Stage::create(profile);
   ASSERT_TRUE(running);
@@ -445,6 +531,32 @@ TEST(Staging, TheNextStartRemovesWhatAKillLeftWhileUnpacking) {
     return item.first.starts_with(running->staged().parent_path().generic_string() + "/");
   });
   EXPECT_EQ(after, before);
+}
+
+// Only folders of exactly the program's making go: its name shape, with its marker or its
+// journal inside (or nothing at all). A user's folders of other shapes stay, whatever they hold.
+TEST(Staging, OnlyTheProgramsOwnStagingFoldersAreRemoved) {
+  Sandbox box;
+  const fs::path profile = profile_with_version_one(box, false, false);
+  box.write("p/.staging-notes/todo.txt", "mine");
+  box.write("p/.staging-0123456789abcdef/notes.txt", "mine too");
+  box.write("p/.staging-0123456789ABCDEF/" + std::string(kStageMarker), "");
+  box.write("p/.staging-0123456789abcdef0/" + std::string(kStageMarker), "");
+  const auto before = tree_below(profile);
+  box.write("p/.staging-fedcba9876543210/" + std::string(kStageMarker), "");
+  box.write("p/.staging-fedcba9876543210/new/BepInEx/plugins/Owner-Mod/a.dll", "half");
+  // An older version's update killed after its moves: its journal, without the identities of
+  // what it moved in, is still undone.
+  const fs::path older = profile / ".staging-00000000000000aa";
+  fs::create_directories(older / "old/BepInEx/plugins");
+  fs::create_directories(older / "new/BepInEx/plugins");
+  fs::rename(profile / "BepInEx/plugins/Owner-Mod", older / "old/BepInEx/plugins/Owner-Mod");
+  box.write("p/BepInEx/plugins/Owner-Mod/a.dll", "2");
+  box.write("p/.staging-00000000000000aa/moves", std::string("RBepInEx/plugins/Owner-Mod") + '\0');
+  fs::create_directories(profile / ".staging-00000000000000bb");
+
+  recover_stages(profile);
+  EXPECT_EQ(tree_below(profile), before);
 }
 
 TEST(ModNameGuard, NamesThatAreNoFullNamesNeverReachTheDisk) {
@@ -702,6 +814,7 @@ TEST(BepInExPack, NeverReplacesTheProfilesOwnFiles) {
                                .add("Pack/profile.json.tmp", "{}")
                                .add("Pack/profile.json.tmp/inner.txt", "a folder in the way of every save")
                                .add("Pack/BepInEx/profile.json", "deeper down is no record")
+                               .add("Pack/.Tovik-Creating", "would hide the profile and have it removed")
                                .save(box / "pack.zip");
   ASSERT_TRUE(install_bepinex_pack(profile, archive));
   EXPECT_EQ(files_below(profile), (std::map<std::string, std::string>{

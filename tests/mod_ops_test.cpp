@@ -7,6 +7,7 @@
 #include <future>
 #include <set>
 
+#include "support/child.hpp"
 #include "support/package_site.hpp"
 
 using namespace tovik;
@@ -379,4 +380,34 @@ TEST_F(ModOpsTest, AnotherCopysSwitchWaitsForAnInstallAndBothStay) {
   EXPECT_TRUE(fs::exists(dir() / "BepInEx/plugins/Own-A/A.dll.old"));
   EXPECT_FALSE(fs::exists(dir() / "BepInEx/plugins/Own-A/A.dll"));
   EXPECT_TRUE(fs::exists(dir() / "BepInEx/plugins/Own-Slow/Slow.dll"));
+}
+
+// A save that fails (a full disk) after a change moved the mod's files puts them back: the
+// files stay as the unchanged profile.json lists them.
+TEST_F(ModOpsTest, AFailedSaveLeavesTheFilesAsTheRecordSays) {
+  add("denikson", "BepInExPack_Valheim", {{"5.4.2202"}});
+  add("Own", "A", {{"2.0.0"}, {"1.0.0"}});
+  publish();
+  // A record larger than the disk has room for.
+  std::vector<ModEntry> many;
+  for (int i = 0; i < 40; ++i) many.push_back(mod("Else-Mod" + std::to_string(i)));
+  save(many);
+  h.ok("install_package", R"({"profileId":")" + id + R"(","fullName":"Own-A","version":"1.0.0"})");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"uninstall_mod", args("Own-A")},
+      {"toggle_mod", args("Own-A", R"(,"enabled":false)")},
+      {"update_mods", update_args(R"(["Own-A"])")},
+  };
+  for (const auto& [command, arguments] : cases) {
+    SCOPED_TRACE(command);
+    const auto files = tree_below(dir());
+    const ChildEnd end = run_in_child(
+        [&] {
+          ProgramCopy copy(h.data_dir(), site.client_options());
+          return copy.call(command, arguments);
+        },
+        2000);
+    EXPECT_TRUE(end.said.starts_with("File error: File too large")) << end.said;
+    EXPECT_EQ(tree_below(dir()), files);
+  }
 }

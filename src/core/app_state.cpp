@@ -55,12 +55,16 @@ int ProfileLock::take_file(bool wait) const {
 void ProfileLock::lock() {
   queue_.lock();
   file_ = take_file(true);
+  if (on_acquire_) on_acquire_(data_dir_);
 }
 
 bool ProfileLock::try_lock() {
   if (!queue_.try_lock()) return false;
   file_ = take_file(false);
-  if (file_ >= 0) return true;
+  if (file_ >= 0) {
+    if (on_acquire_) on_acquire_(data_dir_);
+    return true;
+  }
   // Taken by another copy, or no lock file to be had: either way, not now.
   queue_.unlock();
   return false;

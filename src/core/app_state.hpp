@@ -12,6 +12,8 @@
 //   first come, first served), then the lock file in the data folder, which every copy of
 //   the program on that folder (the window, `tovik --serve`) takes the same way. So a copy
 //   never saves a profile it read before another copy's change, and nothing deadlocks.
+//   Whoever takes it first settles what a killed holder left unfinished in the profiles
+//   (`ProfileLock::set_on_acquire`), so no command works on a profile with an open journal.
 // - `PendingUpdate::mutex`: taken alone, only by the two update commands.
 #pragma once
 #include <condition_variable>
@@ -66,6 +68,9 @@ class ProfileLock {
   // Takes both only when neither is held, by this process or another copy.
   bool try_lock();
   void unlock();
+  // Runs `settle` with the data folder each time both locks have been taken, before the
+  // holder goes on. Set once at start-up, before the lock is first taken.
+  void set_on_acquire(void (*settle)(const std::filesystem::path& data_dir)) { on_acquire_ = settle; }
   // The holder and the waiters in this process.
   [[nodiscard]] uint64_t queue_length() const { return queue_.queue_length(); }
 
@@ -76,6 +81,7 @@ class ProfileLock {
   const std::filesystem::path& data_dir_;
   FifoMutex queue_;
   int file_ = -1;  // the lock file while held; touched only by the holder of `queue_`
+  void (*on_acquire_)(const std::filesystem::path&) = nullptr;
 };
 
 // Where events go: the window, the browser-mode stream, or a test's recorder.

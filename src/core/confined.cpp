@@ -295,6 +295,22 @@ Result<Kind> kind_of(const fs::path& root, const fs::path& rel) {
   return Kind::File;
 }
 
+Result<std::optional<std::string>> identity_of(const fs::path& root, const fs::path& rel) {
+  auto parent = open_parent(root, rel, false);
+  if (!parent) return fail(parent.error());
+  if (!*parent) return std::optional<std::string>();
+  struct statx st {};
+  if (::statx((*parent)->dir.get(), (*parent)->name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st) !=
+      0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(errno_error(errno));
+  }
+  std::string id = std::to_string(st.stx_ino);
+  if (st.stx_mask & STATX_BTIME)
+    id += fill("@{}.{}", {std::to_string(st.stx_btime.tv_sec), std::to_string(st.stx_btime.tv_nsec)});
+  return std::optional<std::string>(std::move(id));
+}
+
 Status remove(const fs::path& root, const fs::path& rel) {
   auto parent = open_parent(root, rel, false);
   if (!parent) return fail(parent.error());

@@ -76,6 +76,13 @@ enum class Existing {
 enum class Kind { Missing, Folder, Link, File };  // File: anything else that is no folder
 // What stands at `rel` itself (a link is not followed); a linked folder on the way is refused.
 [[nodiscard]] Result<Kind> kind_of(const std::filesystem::path& root, const std::filesystem::path& rel);
+// What tells the item at `rel` itself (a link is not followed) from any other, one made
+// later in its place too: its inode number, and its birth time where the file system keeps
+// one (a freed inode number is soon given again). Nothing when nothing stands there. A rename
+// within the file system keeps it; the device number is left out, as it may change between
+// two starts of the system while the item does not.
+[[nodiscard]] Result<std::optional<std::string>> identity_of(const std::filesystem::path& root,
+                                                             const std::filesystem::path& rel);
 // The refusal of a link standing where a folder is walked through.
 [[nodiscard]] AppError link_refused(const std::filesystem::path& path);
 

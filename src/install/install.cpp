@@ -120,6 +120,20 @@ Status download_archive(AppState& state, const std::string& url, const fs::path&
   return done;
 }
 
+// The profile once `item` is installed as `full_name` at `version`: what its files are
+// committed with, so profile.json lists each package as soon as its files are in place.
+Profile with_installed(const Profile& profile, const ModEntry& item, std::string_view full_name,
+                       std::string_view version) {
+  Profile next = profile;
+  record_installed_mod(next, full_name, version);
+  ModEntry* entry = find_mod(next.mods, full_name);
+  entry->enabled = item.enabled;
+  entry->custom = item.custom;
+  entry->fromServer = item.fromServer;
+  entry->localExtra = item.localExtra;
+  return next;
+}
+
 Status install_package_item(AppState& state, Profile& profile, const fs::path& profile_dir, const ModEntry& item,
                             size_t i, size_t n, const ts::PackageIndex& index) {
   const ts::Package* package = ts::find_package(index, item.fullName);
@@ -144,16 +158,12 @@ Status install_package_item(AppState& state, Profile& profile, const fs::path& p
     return fail(zip.error());
   }
   emit_progress(state, say(kInstalling, {label}), 1, 1);
-  if (auto ok =
-          run_blocking([&] { return install_archive_task(profile_dir, package->full_name, archive, item.enabled); });
+  Profile next = with_installed(profile, item, package->full_name, version->version_number);
+  if (auto ok = run_blocking(
+          [&] { return install_archive_task(profile_dir, package->full_name, archive, item.enabled, &next); });
       !ok)
     return ok;
-  record_installed_mod(profile, package->full_name, version->version_number);
-  ModEntry* entry = find_mod(profile.mods, package->full_name);
-  entry->enabled = item.enabled;
-  entry->custom.reset();
-  entry->fromServer = item.fromServer;
-  entry->localExtra = item.localExtra;
+  profile = std::move(next);
   return {};
 }
 
@@ -166,16 +176,13 @@ Status install_custom_item(AppState& state, Profile& profile, const fs::path& pr
   const fs::path file = custom_file_path(state.data_dir / "cache", custom);
   if (!metadata_readable(file)) return fail(AppError::msg(kCustomMissing, {custom.file_name}));
   emit_progress(state, say(kInstallingCustom, {std::to_string(i), std::to_string(n), custom.file_name}), 1, 1);
-  if (auto ok = run_blocking(
-          [&] { return install_custom_file_task(profile_dir, item.fullName, file, custom.file_name, item.enabled); });
+  Profile next = with_installed(profile, item, item.fullName, item.version);
+  if (auto ok = run_blocking([&] {
+        return install_custom_file_task(profile_dir, item.fullName, file, custom.file_name, item.enabled, &next);
+      });
       !ok)
     return ok;
-  record_installed_mod(profile, item.fullName, item.version);
-  ModEntry* entry = find_mod(profile.mods, item.fullName);
-  entry->enabled = item.enabled;
-  entry->custom = custom;
-  entry->fromServer = item.fromServer;
-  entry->localExtra = item.localExtra;
+  profile = std::move(next);
   return {};
 }
 

@@ -1,8 +1,10 @@
 // The install routine: puts a list of mods into a profile (downloading package archives into
 // the package cache), and installing one package with its dependencies.
 //
-// Callers hold `profile_lock` for the whole call; `install_mods` takes no lock itself, reads
-// the index through the handle it is given, and changes the profile only in memory.
+// Callers hold `profile_lock` for the whole call; `install_mods` takes no lock itself and
+// reads the index through the handle it is given. It saves the profile with each item, as
+// part of that item's commit (install/mod_files.hpp), so profile.json lists every package
+// whose files are in place, after a kill too.
 #pragma once
 #include <filesystem>
 #include <optional>
@@ -30,7 +32,8 @@ inline constexpr std::string_view kDownloadPrefix = "https://gcdn.thunderstore.i
 void record_installed_mod(Profile& profile, std::string_view full_name, std::string_view version);
 
 // Installs the items in order, stopping at the first failure; the items before it stay
-// installed and recorded. Does not resolve dependencies and does not save.
+// installed, recorded and saved: each item's files and the profile (as it is in memory, with
+// the item recorded) are committed together. Does not resolve dependencies.
 [[nodiscard]] Status install_mods(AppState& state, Profile& profile, std::vector<ModEntry> items,
                                   const thunderstore::PackageIndex& index);
 

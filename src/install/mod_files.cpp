@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/confined.hpp"
@@ -59,12 +61,13 @@ std::string slashes(std::string name) {
   return name;
 }
 
-// The profile's own files at its root, which no archive entry may replace, and the staging
-// folders of installs. Letter case is ignored, as it is by the file systems the program
-// also runs on.
+// The profile's own files at its root, which no archive entry may replace or add, and the
+// staging folders of installs. Letter case is ignored, as it is by the file systems the
+// program also runs on.
 bool is_profile_own_file(std::string_view first_component) {
   const std::string lower = to_lower(first_component);
-  return lower == kProfileFileName || lower == kProfileTmpFileName || lower.starts_with(kStagePrefix);
+  return lower == kProfileFileName || lower == kProfileTmpFileName || lower == kCreatingMarker ||
+         lower.starts_with(kStagePrefix);
 }
 
 fs::path mod_dir(std::string_view sub, std::string_view full_name) { return fs::path("BepInEx") / sub / full_name; }
@@ -76,18 +79,76 @@ std::vector<fs::path> mod_dirs(std::string_view full_name) {
   return dirs;
 }
 
-// Switches the staged mod off when asked, then moves it into place over the old folders.
-Status place_mod(Stage& stage, std::string_view full_name, bool enabled) {
-  if (!enabled) {
-    if (auto ok = set_mod_enabled(stage.profile() / stage.staged(), full_name, false); !ok) return ok;
+// Calls `each` with its open folder, its name, its new name and its path below the profile
+// for every file of the mod's folders that switching to `enabled` renames.
+using SwitchFn =
+    std::function<Status(int dir, const std::string& name, const std::string& to, const fs::path& rel)>;
+
+// The files below the open folder `dir` (at `rel` below the profile); links are never
+// followed (a link is renamed itself like a file).
+Status each_switch_at(int dir, const fs::path& rel, bool enabled, const SwitchFn& each) {
+  auto items = list_items(dir);
+  if (!items) return fail(items.error());
+  for (const DirItem& item : *items) {
+    if (item.folder) {
+      int fd = ::openat(dir, item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return fail(errno_error(errno));
+      UniqueFd sub(fd);
+      if (auto ok = each_switch_at(sub.get(), rel / item.name, enabled, each); !ok) return ok;
+      continue;
+    }
+    if (!is_valid_utf8(item.name)) continue;
+    const std::string lower = to_lower(item.name);
+    std::string renamed;
+    if (enabled && lower.ends_with(".dll.old")) {
+      renamed = item.name.substr(0, item.name.size() - 4);
+    } else if (!enabled && lower.ends_with(".dll")) {
+      renamed = item.name + ".old";
+    } else {
+      continue;
+    }
+    if (auto ok = each(dir, item.name, renamed, rel / item.name); !ok) return ok;
   }
-  return stage.place(mod_dirs(full_name));
+  return {};
+}
+
+Status each_switch(const fs::path& profile, std::string_view full_name, bool enabled, const SwitchFn& each) {
+  // A name that is not a full name has no folders of ours.
+  if (!thunderstore::is_valid_full_name(full_name)) return {};
+  for (std::string_view sub : kModSubfolders) {
+    auto parent = below::open_dir(profile, fs::path("BepInEx") / sub, false);
+    if (!parent) return fail(parent.error());
+    if (!*parent) continue;
+    // A mod folder that is a link is not the mod's own: it is left alone.
+    int fd =
+        ::openat((*parent)->get(), std::string(full_name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
+      return fail(errno_error(errno));
+    }
+    UniqueFd dir(fd);
+    if (auto ok = each_switch_at(dir.get(), mod_dir(sub, full_name), enabled, each); !ok) return ok;
+  }
+  return {};
+}
+
+Status rename_at(int dir, const std::string& name, const std::string& to, const fs::path&) {
+  if (::renameat(dir, name.c_str(), dir, to.c_str()) != 0) return fail(errno_error(errno));
+  return {};
+}
+
+// Switches the staged mod off when asked, then moves it into place over the old folders.
+Status place_mod(Stage& stage, std::string_view full_name, bool enabled, const Profile* record) {
+  if (!enabled) {
+    if (auto ok = each_switch(stage.profile() / stage.staged(), full_name, false, rename_at); !ok) return ok;
+  }
+  return stage.place(mod_dirs(full_name), record);
 }
 
 // A package archive's entries routed into the loader folders (see extract_package), unpacked
 // whole below a staging folder before anything of the profile changes.
 Status install_package_files(const fs::path& profile, std::string_view full_name, const fs::path& archive, bool enabled,
-                             UnpackLimits limits) {
+                             UnpackLimits limits, const Profile* record) {
   if (auto ok = check_full_name(full_name); !ok) return ok;
   const fs::path bepinex = "BepInEx";
   auto zip = ZipArchive::open(archive);
@@ -125,35 +186,7 @@ Status install_package_files(const fs::path& profile, std::string_view full_name
     return write_entry(entry, profile, stage->staged(target), overwrite, budget);
   });
   if (!unpacked) return unpacked;
-  return place_mod(*stage, full_name, enabled);
-}
-
-// Renames the ".dll" files of an open folder and of its sub-folders; links are never
-// followed (a link is renamed itself like a file).
-Status set_enabled_at(int dir, bool enabled) {
-  auto items = list_items(dir);
-  if (!items) return fail(items.error());
-  for (const DirItem& item : *items) {
-    if (item.folder) {
-      int fd = ::openat(dir, item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return fail(errno_error(errno));
-      UniqueFd sub(fd);
-      if (auto ok = set_enabled_at(sub.get(), enabled); !ok) return ok;
-      continue;
-    }
-    if (!is_valid_utf8(item.name)) continue;
-    const std::string lower = to_lower(item.name);
-    std::string renamed;
-    if (enabled && lower.ends_with(".dll.old")) {
-      renamed = item.name.substr(0, item.name.size() - 4);
-    } else if (!enabled && lower.ends_with(".dll")) {
-      renamed = item.name + ".old";
-    } else {
-      continue;
-    }
-    if (::renameat(dir, item.name.c_str(), dir, renamed.c_str()) != 0) return fail(errno_error(errno));
-  }
-  return {};
+  return place_mod(*stage, full_name, enabled, record);
 }
 
 // Copies a cached custom file into an open target.
@@ -199,10 +232,12 @@ Status write_entry(ZipEntry& entry, const fs::path& root, const fs::path& rel, b
 
 Status extract_package(const fs::path& profile, std::string_view full_name, const fs::path& archive,
                        UnpackLimits limits) {
-  return install_package_files(profile, full_name, archive, true, limits);
+  return install_package_files(profile, full_name, archive, true, limits, nullptr);
 }
 
-Status install_bepinex_pack(const fs::path& profile, const fs::path& archive, UnpackLimits limits) {
+namespace {
+
+Status install_pack(const fs::path& profile, const fs::path& archive, UnpackLimits limits, const Profile* record) {
   auto zip = ZipArchive::open(archive);
   if (!zip) return fail(zip.error());
   UnpackBudget budget(limits);
@@ -238,21 +273,27 @@ Status install_bepinex_pack(const fs::path& profile, const fs::path& archive, Un
   });
   if (!unpacked) return unpacked;
   // Nothing is taken away: files of an older pack that this one lacks stay.
-  return stage->place({});
+  return stage->place({}, record);
+}
+
+}  // namespace
+
+Status install_bepinex_pack(const fs::path& profile, const fs::path& archive, UnpackLimits limits) {
+  return install_pack(profile, archive, limits, nullptr);
 }
 
 Status install_archive_task(const fs::path& profile, std::string_view full_name, const fs::path& archive,
-                            bool enabled) {
+                            bool enabled, const Profile* record) {
   // The pack is never switched off.
-  if (full_name == kBepInExPack) return install_bepinex_pack(profile, archive);
-  return install_package_files(profile, full_name, archive, enabled, kPackageUnpackLimits);
+  if (full_name == kBepInExPack) return install_pack(profile, archive, kPackageUnpackLimits, record);
+  return install_package_files(profile, full_name, archive, enabled, kPackageUnpackLimits, record);
 }
 
 Status install_custom_file_task(const fs::path& profile, std::string_view full_name, const fs::path& cached_file,
-                                std::string_view file_name, bool enabled) {
+                                std::string_view file_name, bool enabled, const Profile* record) {
   if (auto ok = check_full_name(full_name); !ok) return ok;
   if (is_zip_name(file_name))
-    return install_package_files(profile, full_name, cached_file, enabled, kPackageUnpackLimits);
+    return install_package_files(profile, full_name, cached_file, enabled, kPackageUnpackLimits, record);
   auto parts = safe_components(file_name);
   if (!parts) return fail(AppError::msg(kInvalidFileName));
   auto stage = Stage::create(profile);
@@ -262,44 +303,46 @@ Status install_custom_file_task(const fs::path& profile, std::string_view full_n
   if (!out) return fail(out.error());
   if (auto ok = copy_file_into(cached_file, (*out)->get()); !ok) return ok;
   if (auto ok = (*out)->close(); !ok) return ok;
-  return place_mod(*stage, full_name, enabled);
+  return place_mod(*stage, full_name, enabled, record);
 }
 
-Status set_mod_enabled(const fs::path& profile, std::string_view full_name, bool enabled) {
-  // A name that is not a full name has no folders of ours.
-  if (!thunderstore::is_valid_full_name(full_name)) return {};
-  for (std::string_view sub : kModSubfolders) {
-    auto parent = below::open_dir(profile, fs::path("BepInEx") / sub, false);
-    if (!parent) return fail(parent.error());
-    if (!*parent) continue;
-    // A mod folder that is a link is not the mod's own: it is left alone.
-    int fd =
-        ::openat((*parent)->get(), std::string(full_name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
-      return fail(errno_error(errno));
-    }
-    UniqueFd dir(fd);
-    if (auto ok = set_enabled_at(dir.get(), enabled); !ok) return ok;
-  }
-  return {};
+Status set_mod_enabled(const fs::path& profile, std::string_view full_name, bool enabled, const Profile* record) {
+  std::vector<std::pair<fs::path, std::string>> renames;
+  auto listed = each_switch(profile, full_name, enabled,
+                            [&](int, const std::string&, const std::string& to, const fs::path& rel) -> Status {
+                              renames.emplace_back(rel, to);
+                              return {};
+                            });
+  if (!listed) return listed;
+  if (renames.empty()) return record ? save_record(profile, *record) : Status{};
+  auto stage = Stage::create(profile);
+  if (!stage) return fail(stage.error());
+  return stage->rename(renames, record);
 }
 
 Status set_dir_enabled(const fs::path& dir, bool enabled) {
   auto opened = below::open_dir(dir, fs::path(), false);
   if (!opened) return fail(opened.error());
   if (!*opened) return fail(errno_error(ENOENT));
-  return set_enabled_at((*opened)->get(), enabled);
+  return each_switch_at((*opened)->get(), fs::path(), enabled, rename_at);
 }
 
-Status remove_mod_files(const fs::path& profile, std::string_view full_name) {
+Status remove_mod_files(const fs::path& profile, std::string_view full_name, const Profile* record) {
+  std::vector<fs::path> present;
   // A name that is not a full name has no folders of ours.
-  if (!thunderstore::is_valid_full_name(full_name)) return {};
-  for (std::string_view sub : kModSubfolders) {
-    // A link in the mod folder's place goes itself; what it points to stays.
-    if (auto ok = below::remove(profile, mod_dir(sub, full_name)); !ok) return ok;
+  if (thunderstore::is_valid_full_name(full_name)) {
+    for (const fs::path& dir : mod_dirs(full_name)) {
+      auto kind = below::kind_of(profile, dir);
+      if (!kind) return fail(kind.error());
+      if (*kind != below::Kind::Missing) present.push_back(dir);
+    }
   }
-  return {};
+  if (present.empty()) return record ? save_record(profile, *record) : Status{};
+  // Moved aside as a whole and removed once the change is committed; a link in the mod
+  // folder's place goes itself, what it points to stays.
+  auto stage = Stage::create(profile);
+  if (!stage) return fail(stage.error());
+  return stage->place(present, record);
 }
 
 bool is_zip_name(std::string_view file_name) { return to_lower(file_name).ends_with(".zip"); }

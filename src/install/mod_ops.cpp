@@ -108,11 +108,12 @@ Result<Profile> uninstall_mod(AppState& state, std::string_view profile_id, std:
     return fail(AppError::msg(kServerFolderMod));
   auto dir = profile_dir(state.data_dir, profile_id);
   if (!dir) return fail(dir.error());
-  // Only a valid full name has folders of ours; any other text touches no file.
-  if (auto ok = remove_mod_files(*dir, full_name); !ok) return fail(ok.error());
-  remove_mod_entries(profile->mods, full_name);
-  if (auto saved = save_profile(state.data_dir, *profile); !saved) return fail(saved.error());
-  return std::move(*profile);
+  Profile next = *profile;
+  remove_mod_entries(next.mods, full_name);
+  // Only a valid full name has folders of ours; any other text touches no file. The folders
+  // go and profile.json is saved as one step.
+  if (auto ok = remove_mod_files(*dir, full_name, &next); !ok) return fail(ok.error());
+  return next;
 }
 
 Result<Profile> toggle_mod(AppState& state, std::string_view profile_id, std::string_view full_name, bool enabled) {
@@ -122,10 +123,10 @@ Result<Profile> toggle_mod(AppState& state, std::string_view profile_id, std::st
   if (auto ok = ensure_own_extra(*profile, full_name); !ok) return fail(ok.error());
   auto dir = profile_dir(state.data_dir, profile_id);
   if (!dir) return fail(dir.error());
-  if (auto ok = set_mod_enabled(*dir, full_name, enabled); !ok) return fail(ok.error());
-  if (ModEntry* held = find_mod(profile->mods, full_name)) held->enabled = enabled;
-  if (auto saved = save_profile(state.data_dir, *profile); !saved) return fail(saved.error());
-  return std::move(*profile);
+  Profile next = *profile;
+  if (ModEntry* held = find_mod(next.mods, full_name)) held->enabled = enabled;
+  if (auto ok = set_mod_enabled(*dir, full_name, enabled, &next); !ok) return fail(ok.error());
+  return next;
 }
 
 Result<Profile> set_mod_local(AppState& state, std::string_view profile_id, std::string_view full_name, bool local) {

@@ -6,36 +6,54 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
+#include "core/crash_point.hpp"
 #include "core/util.hpp"
 
 namespace tovik {
 
 namespace fs = std::filesystem;
 
+// In: a staged item goes where nothing stood. Out: the profile's item goes into the staging
+// folder. Replace: both, in that order. Rename: the profile's item takes another name in its
+// folder.
+enum class MoveKind : char { In = 'I', Out = 'O', Replace = 'R', Rename = 'N' };
+
+struct StageMove {
+  MoveKind kind;
+  fs::path rel;  // below the profile; of a rename, where the item stood
+  // The identity of the item the move brings to its place (In, Replace, Rename;
+  // `below::identity_of`); none in the journals of older versions, which did not record it.
+  std::optional<std::string> item;
+  std::string to;  // of a rename, its new name
+};
+
 namespace {
+
+using Move = StageMove;
 
 constexpr const char* kNew = "new";
 constexpr const char* kOld = "old";
 constexpr const char* kMovesFile = "moves";
-
-std::atomic<void (*)(size_t)> move_hook = nullptr;
+constexpr size_t kStageIdDigits = 16;
 
 AppError errno_error(int e) { return AppError::io(std::error_code(e, std::generic_category())); }
 
-// In: a staged item goes where nothing stood. Out: the profile's item goes into the staging
-// folder. Replace: both, in that order.
-enum class MoveKind : char { In = 'I', Out = 'O', Replace = 'R' };
-struct Move {
-  MoveKind kind;
-  fs::path rel;  // below the profile
-};
+bool moves_in(MoveKind k) { return k == MoveKind::In || k == MoveKind::Replace; }
+bool moves_out(MoveKind k) { return k == MoveKind::Out || k == MoveKind::Replace; }
 
-bool moves_in(MoveKind k) { return k != MoveKind::Out; }
-bool moves_out(MoveKind k) { return k != MoveKind::In; }
+fs::path renamed(const Move& m) { return m.rel.parent_path() / m.to; }
+
+// Exactly the names `Stage::create` makes.
+bool is_stage_name(std::string_view name) {
+  if (!name.starts_with(kStagePrefix)) return false;
+  name.remove_prefix(kStagePrefix.size());
+  return name.size() == kStageIdDigits &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 // Strictly below BepInEx/config, the folder all mods share.
 bool below_config(const fs::path& rel) {
@@ -45,30 +63,72 @@ bool below_config(const fs::path& rel) {
   return ++it != rel.end();
 }
 
-// Each move as its kind's letter and its path, ended by a NUL, which no name holds.
+// The journal: one record a move, each its kind's letter (lower case when it carries the
+// item's identity, then a blank), its path, and a NUL, which no name holds; a rename's new
+// name stands before its path, ended by a "/", which no name holds either. The commit record
+// is "C" and the SHA-256 of the profile.json that lists the change.
 std::string encode(const std::vector<Move>& moves) {
   std::string out;
   for (const Move& m : moves) {
-    out += static_cast<char>(m.kind);
+    const char letter = static_cast<char>(m.kind);
+    if (m.item) {
+      out += static_cast<char>(letter - 'A' + 'a');
+      out += *m.item + ' ';
+    } else {
+      out += letter;
+    }
+    if (m.kind == MoveKind::Rename) out += m.to + '/';
     out += m.rel.native();
     out += '\0';
   }
   return out;
 }
 
-std::vector<Move> decode(std::string_view text) {
+std::string commit_record(std::string_view sha256) { return "C" + std::string(sha256) + '\0'; }
+
+struct Journal {
   std::vector<Move> moves;
+  std::optional<std::string> committed;  // the SHA-256 of the profile.json of the change
+};
+
+std::optional<Move> decode_move(std::string_view record) {
+  const char k = record.empty() ? '\0' : record[0];
+  const bool with_item = k >= 'a' && k <= 'z';
+  const char kind = with_item ? static_cast<char>(k - 'a' + 'A') : k;
+  if (kind != 'I' && kind != 'O' && kind != 'R' && kind != 'N') return std::nullopt;
+  record.remove_prefix(1);
+  Move m{static_cast<MoveKind>(kind), {}, std::nullopt, {}};
+  if (with_item) {
+    const size_t blank = record.find(' ');
+    if (blank == std::string_view::npos || blank == 0) return std::nullopt;
+    m.item = std::string(record.substr(0, blank));
+    record.remove_prefix(blank + 1);
+  }
+  if (m.kind == MoveKind::Rename) {
+    const size_t slash = record.find('/');
+    if (slash == std::string_view::npos || slash == 0 || !m.item) return std::nullopt;
+    m.to = std::string(record.substr(0, slash));
+    record.remove_prefix(slash + 1);
+  }
+  if (record.empty()) return std::nullopt;
+  m.rel = fs::path(std::string(record));
+  return m;
+}
+
+Journal decode(std::string_view text) {
+  Journal journal;
   while (!text.empty()) {
     const size_t end = text.find('\0');
     if (end == std::string_view::npos) break;  // a record cut short was never acted on
     const std::string_view record = text.substr(0, end);
     text.remove_prefix(end + 1);
-    if (record.size() < 2) continue;
-    const char k = record[0];
-    if (k != 'I' && k != 'O' && k != 'R') continue;
-    moves.push_back({static_cast<MoveKind>(k), fs::path(std::string(record.substr(1)))});
+    if (record.size() == 65 && record[0] == 'C') {
+      journal.committed = std::string(record.substr(1));
+    } else if (auto m = decode_move(record)) {
+      journal.moves.push_back(std::move(*m));
+    }
   }
-  return moves;
+  return journal;
 }
 
 Result<std::string> read_all(int fd) {
@@ -83,32 +143,72 @@ Result<std::string> read_all(int fd) {
   }
 }
 
+// Whether the profile's profile.json is the one whose SHA-256 is `sha256`.
+bool holds_record(const fs::path& profile, const std::string& sha256) {
+  auto file = below::open_read(profile, kProfileFileName);
+  if (!file || !*file) return false;
+  auto text = read_all((**file).get());
+  return text && sha256_hex(*text) == sha256;
+}
+
+// Whether `rel` is the item `item` (an unknown item is nobody's).
+Result<bool> is_item(const fs::path& profile, const fs::path& rel, const std::optional<std::string>& item) {
+  auto id = below::identity_of(profile, rel);
+  if (!id) return fail(id.error());
+  return item && *id == item;
+}
+
 // Puts the profile back as it was before `moves`, as far as they were made, by the same
-// renames the other way: what a move brought in goes back below the staging folder (its
-// staged place is empty), what it took out comes back. Undoing twice changes nothing more.
+// renames the other way: what a move brought in goes back below the staging folder, what it
+// took out comes back where nothing stands. Only what is still the item a move brought in is
+// moved back, so another item standing there (later work, the user's) stays; an older
+// version's journal, without identities, is undone by what stands where. Undoing twice
+// changes nothing more.
 Status undo(const fs::path& profile, const fs::path& stage, const std::vector<Move>& moves) {
   Status result;
   auto keep_first = [&](Status s) {
     if (!s && result) result = std::move(s);
   };
+  auto kinds = [&](const fs::path& a, const fs::path& b) -> Result<std::pair<below::Kind, below::Kind>> {
+    auto ka = below::kind_of(profile, a);
+    if (!ka) return fail(ka.error());
+    auto kb = below::kind_of(profile, b);
+    if (!kb) return fail(kb.error());
+    return std::pair{*ka, *kb};
+  };
+  constexpr auto kMissing = below::Kind::Missing;
   for (auto m = moves.rbegin(); m != moves.rend(); ++m) {
-    if (moves_in(m->kind)) {
-      auto staged = below::kind_of(profile, stage / kNew / m->rel);
-      auto live = below::kind_of(profile, m->rel);
-      if (!staged || !live) {
-        keep_first(fail(!staged ? staged.error() : live.error()));
-        continue;
+    const fs::path staged = stage / kNew / m->rel;
+    if (m->kind == MoveKind::Rename) {
+      auto mine = is_item(profile, renamed(*m), m->item);
+      auto back = below::kind_of(profile, m->rel);
+      if (!mine || !back) {
+        keep_first(fail(!mine ? mine.error() : back.error()));
+      } else if (*mine && *back == kMissing) {
+        keep_first(below::rename_new(profile, renamed(*m), m->rel));
       }
-      if (*staged == below::Kind::Missing && *live != below::Kind::Missing)
-        keep_first(below::rename_new(profile, m->rel, stage / kNew / m->rel));
+    }
+    if (moves_in(m->kind)) {
+      if (m->item) {
+        auto mine = is_item(profile, m->rel, m->item);
+        if (!mine) {
+          keep_first(fail(mine.error()));
+        } else if (*mine) {
+          keep_first(below::rename_new(profile, m->rel, staged));
+        }
+      } else if (auto k = kinds(staged, m->rel); !k) {
+        keep_first(fail(k.error()));
+      } else if (k->first == kMissing && k->second != kMissing) {
+        keep_first(below::rename_new(profile, m->rel, staged));
+      }
     }
     if (moves_out(m->kind)) {
-      // Taken out only when its place is empty now: a move that failed left it there.
-      auto kept = below::kind_of(profile, stage / kOld / m->rel);
-      auto live = below::kind_of(profile, m->rel);
-      if (!kept || !live) {
-        keep_first(fail(!kept ? kept.error() : live.error()));
-      } else if (*kept != below::Kind::Missing && *live == below::Kind::Missing) {
+      // Taken out only when its place is empty now: a move that failed left it there, and
+      // whatever stands there now stays.
+      auto k = kinds(stage / kOld / m->rel, m->rel);
+      if (!k) {
+        keep_first(fail(k.error()));
+      } else if (k->first != kMissing && k->second == kMissing) {
         keep_first(below::rename_new(profile, stage / kOld / m->rel, m->rel));
       }
     }
@@ -117,6 +217,7 @@ Status undo(const fs::path& profile, const fs::path& stage, const std::vector<Mo
 }
 
 Status make(const fs::path& profile, const fs::path& stage, const Move& m) {
+  if (m.kind == MoveKind::Rename) return below::rename_new(profile, m.rel, renamed(m));
   if (moves_out(m.kind)) {
     const fs::path kept = stage / kOld / m.rel;
     if (auto dir = below::open_dir(profile, kept.parent_path(), true); !dir) return fail(dir.error());
@@ -124,6 +225,29 @@ Status make(const fs::path& profile, const fs::path& stage, const Move& m) {
   }
   if (moves_in(m.kind)) return below::rename_new(profile, stage / kNew / m.rel, m.rel);
   return {};
+}
+
+// The identity of each item the moves bring in, read before any move.
+Status identify(const fs::path& profile, const fs::path& stage, std::vector<Move>& moves) {
+  for (Move& m : moves) {
+    if (m.kind == MoveKind::Out) continue;
+    auto id = below::identity_of(profile, m.kind == MoveKind::Rename ? m.rel : stage / kNew / m.rel);
+    if (!id) return fail(id.error());
+    if (!*id) return fail(errno_error(ENOENT));
+    m.item = std::move(*id);
+  }
+  return {};
+}
+
+// Takes a staging folder away: its journal first (what stays then is no longer undone), its
+// marker last, so that a removal cut short leaves a folder the next start knows as its own.
+Status remove_stage(const fs::path& profile, const fs::path& stage) {
+  for (const char* part : {kMovesFile, kNew, kOld}) {
+    if (auto ok = below::remove(profile, stage / part); !ok) return ok;
+  }
+  crash_point("stage emptied");
+  if (auto ok = below::remove(profile, stage / kStageMarker); !ok) return ok;
+  return below::remove(profile, stage);
 }
 
 // The moves that bring the staged tree below `stage`/new into the profile (see Stage::place).
@@ -140,12 +264,14 @@ class Planner {
       if (*staged != below::Kind::Missing) continue;  // met by the walk, or below a folder moved whole
       auto live = below::kind_of(profile_, w);
       if (!live) return fail(live.error());
-      if (*live != below::Kind::Missing) moves_.push_back({MoveKind::Out, w});
+      if (*live != below::Kind::Missing) add(MoveKind::Out, w);
     }
     return std::move(moves_);
   }
 
  private:
+  void add(MoveKind kind, const fs::path& rel) { moves_.push_back({kind, rel, std::nullopt, {}}); }
+
   // `rel` is a folder both below the staging folder and in the profile.
   Status merge(const fs::path& rel) {
     auto dir = below::open_dir(profile_, staged_ / rel, false);
@@ -159,9 +285,9 @@ class Planner {
       auto live = below::kind_of(profile_, at);
       if (!live) return fail(live.error());
       if (*live == below::Kind::Missing) {
-        moves_.push_back({MoveKind::In, at});
+        add(MoveKind::In, at);
       } else if (std::find(whole_.begin(), whole_.end(), at) != whole_.end()) {
-        moves_.push_back({MoveKind::Replace, at});
+        add(MoveKind::Replace, at);
       } else if (item.folder && *live == below::Kind::Folder) {
         if (auto ok = merge(at); !ok) return ok;
       } else if (below_config(at)) {
@@ -171,7 +297,7 @@ class Planner {
       } else if (*live == below::Kind::Folder) {
         return fail(errno_error(EISDIR));
       } else {
-        moves_.push_back({MoveKind::Replace, at});
+        add(MoveKind::Replace, at);
       }
     }
     return {};
@@ -193,18 +319,22 @@ Result<Stage> Stage::create(const fs::path& profile) {
   for (int attempt = 0;; ++attempt) {
     auto id = uuid_v4_hex();
     if (!id) return fail(id.error());
-    std::string name = std::string(kStagePrefix) + id->substr(0, 16);
+    std::string name = std::string(kStagePrefix) + id->substr(0, kStageIdDigits);
     if (::mkdirat(at, name.c_str(), 0755) != 0) {
       if (errno == EEXIST && attempt < 16) continue;
       return fail(errno_error(errno));
     }
     UniqueFd dir(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) return fail(errno_error(errno));
-    // Held while this install owns the folder, so a start of another copy leaves it alone.
-    // A file system without locks gives none.
+    // Held while this change owns the folder, so that no other holder of the profile lock
+    // takes it for abandoned. A file system without locks gives none.
     (void)::flock(dir.get(), LOCK_EX | LOCK_NB);
     Stage stage(profile, std::move(name), std::move(dir));
+    auto marker = below::create_file(profile, fs::path(stage.name_) / kStageMarker, below::Existing::Fresh);
+    if (!marker) return fail(marker.error());
+    if (auto ok = (*marker)->close(); !ok) return fail(ok.error());
     if (::mkdirat(stage.lock_.get(), kNew, 0755) != 0) return fail(errno_error(errno));
+    crash_point("stage made");
     return stage;
   }
 }
@@ -217,8 +347,8 @@ Stage::Stage(Stage&& o) noexcept
 
 Stage::~Stage() {
   if (name_.empty() || keep_) return;
-  // Left behind when this fails; the next start removes it.
-  (void)below::remove(profile_, name_);
+  // Left behind when this fails; the next holder of the profile lock removes it.
+  (void)remove_stage(profile_, name_);
 }
 
 fs::path Stage::staged(const fs::path& rel) const {
@@ -227,34 +357,90 @@ fs::path Stage::staged(const fs::path& rel) const {
   return p;
 }
 
-Status Stage::place(const std::vector<fs::path>& whole) {
-  const fs::path stage = name_;
-  auto moves = Planner(profile_, stage, whole).plan();
+Status Stage::place(const std::vector<fs::path>& whole, const Profile* record) {
+  auto moves = Planner(profile_, name_, whole).plan();
   if (!moves) return fail(moves.error());
-  if (moves->empty()) return {};
+  return commit(std::move(*moves), record);
+}
 
+Status Stage::rename(const std::vector<std::pair<fs::path, std::string>>& renames, const Profile* record) {
+  std::vector<Move> moves;
+  for (const auto& [from, to] : renames) {
+    Move m{MoveKind::Rename, from, std::nullopt, to};
+    auto there = below::kind_of(profile_, renamed(m));
+    if (!there) return fail(there.error());
+    if (*there == below::Kind::Folder) return fail(errno_error(EISDIR));
+    if (*there != below::Kind::Missing) moves.push_back({MoveKind::Out, renamed(m), std::nullopt, {}});
+    moves.push_back(std::move(m));
+  }
+  return commit(std::move(moves), record);
+}
+
+Status Stage::commit(std::vector<Move> moves, const Profile* record) {
+  std::optional<std::string> text;
+  if (record) {
+    auto made = profile_file_text(*record);
+    if (!made) return fail(made.error());
+    text = std::move(*made);
+  }
+  if (moves.empty()) return text ? write_profile_file(profile_, *text) : Status{};
+  if (auto ok = identify(profile_, name_, moves); !ok) return ok;
+
+  const fs::path stage = name_;
   const fs::path journal = stage / kMovesFile;
-  {
-    auto file = below::create_file(profile_, journal, below::Existing::Fresh);
-    if (!file) return fail(file.error());
-    if (auto ok = write_all((*file)->get(), encode(*moves)); !ok) return ok;
-    if (auto ok = (*file)->close(); !ok) return ok;
+  auto file = below::create_file(profile_, journal, below::Existing::Fresh);
+  if (!file) return fail(file.error());
+  UniqueFd written = std::move(**file);
+  if (auto ok = write_all(written.get(), encode(moves)); !ok) {
+    (void)below::remove(profile_, journal);
+    return ok;
   }
   Status placed;
   size_t made = 0;
-  for (; made < moves->size(); ++made) {
-    if (auto hook = move_hook.load()) hook(made);
-    placed = make(profile_, stage, (*moves)[made]);
-    if (!placed) break;
+  for (; made < moves.size(); ++made) {
+    crash_point("stage move");
+    placed = make(profile_, stage, moves[made]);
+    if (!placed) {
+      ++made;  // a move that failed may have made its first half
+      break;
+    }
   }
-  // With the list gone nothing is undone any more: the install is in place.
-  if (placed) placed = below::remove(profile_, journal);
-  if (placed) return {};
-
-  std::vector<Move> begun(moves->begin(), moves->begin() + static_cast<ptrdiff_t>(std::min(made + 1, moves->size())));
+  if (placed) crash_point("stage moved");
+  if (placed && text) {
+    const std::string sha = sha256_hex(*text);
+    placed = write_all(written.get(), commit_record(sha));
+    if (placed) {
+      crash_point("stage recorded");
+      placed = write_profile_file(profile_, *text);
+      // A save that failed after its rename still saved it.
+      if (!placed && holds_record(profile_, sha)) placed = {};
+    }
+    if (placed) crash_point("stage saved");
+  }
+  (void)written.close();
+  if (placed) {
+    // Once the journal is gone nothing is undone any more: the change is in place.
+    auto dropped = below::remove(profile_, journal);
+    if (dropped) {
+      crash_point("stage committed");
+      return {};
+    }
+    if (text) {
+      keep_ = true;  // saved with its record: the next holder of the profile lock finishes it
+      return {};
+    }
+    placed = dropped;
+  }
+  const std::vector<Move> begun(moves.begin(), moves.begin() + static_cast<ptrdiff_t>(made));
   if (undo(profile_, stage, begun) && below::remove(profile_, journal)) return placed;
-  keep_ = true;  // the next start tries again
+  keep_ = true;  // the next holder of the profile lock tries again
   return placed;
+}
+
+Status save_record(const fs::path& profile, const Profile& record) {
+  auto text = profile_file_text(record);
+  if (!text) return fail(text.error());
+  return write_profile_file(profile, *text);
 }
 
 void recover_stages(const fs::path& profile) {
@@ -263,23 +449,43 @@ void recover_stages(const fs::path& profile) {
   auto items = list_items((**root).get());
   if (!items) return;
   for (const DirItem& item : *items) {
-    if (!item.folder || !item.name.starts_with(kStagePrefix)) continue;
+    if (!item.folder || !is_stage_name(item.name)) continue;
+    const fs::path stage = item.name;
     UniqueFd dir(::openat((**root).get(), item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) continue;
-    if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;  // a running install's
-    UniqueFd journal(::openat(dir.get(), kMovesFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (journal.get() >= 0) {
-      auto text = read_all(journal.get());
-      if (!text) continue;
-      if (!undo(profile, item.name, decode(*text))) continue;
-      if (!below::remove(profile, fs::path(item.name) / kMovesFile)) continue;
-    } else if (errno != ENOENT) {
+    if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;  // a running change's
+    auto journal = below::open_read(profile, stage / kMovesFile);
+    if (!journal) continue;
+    if (!*journal && !below::exists(profile, stage / kStageMarker)) {
+      // Not of the program's making, unless it is empty.
+      auto inside = list_items(dir.get());
+      if (inside && inside->empty()) (void)below::remove(profile, stage);
       continue;
     }
-    (void)below::remove(profile, item.name);
+    if (*journal) {
+      // An older version's folder gets the marker, so a removal cut short still shows it ours.
+      if (auto marked = below::create_file(profile, stage / kStageMarker, below::Existing::Keep); !marked) continue;
+      auto text = read_all((**journal).get());
+      if (!text) continue;
+      const Journal j = decode(*text);
+      const bool committed = j.committed && holds_record(profile, *j.committed);
+      if (!committed && !undo(profile, stage, j.moves)) continue;
+    }
+    (void)remove_stage(profile, stage);
   }
 }
 
-void set_stage_move_hook(void (*hook)(size_t)) { move_hook = hook; }
+void settle_profiles(const fs::path& data_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir / "profiles", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code kind_ec;
+    if (!it->is_directory(kind_ec)) continue;
+    if (is_abandoned_creation(it->path())) {
+      (void)delete_profile_folder(data_dir, path_text(it->path().filename()));
+      continue;
+    }
+    recover_stages(it->path());
+  }
+}
 
 }  // namespace tovik

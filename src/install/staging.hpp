@@ -1,25 +1,37 @@
-// Staging of an install inside a profile folder. An archive is unpacked below a staging
+// Staging of a change to a profile's mod files. An archive is unpacked below a staging
 // folder first; only when all of it is there are its files moved into place, each by one
 // rename within the profile, and a failed move undoes the ones before it. So a corrupt
-// archive, a full disk or a failed write leaves the profile's files as they were.
+// archive, a full disk or a failed write leaves the profile's files as they were. Taking a
+// mod's folders away and switching its files off or on go through a staging folder too.
 //
-// The staging folder is ".staging-" and hex digits at the profile's root: a name no package
-// full name can have (those hold no "."), below no folder the loader or the program reads.
-// Before the first move the list of moves is written into it, so that a process killed in
-// the middle of them is undone at the next start (`recover_stages`).
+// The staging folder is ".staging-" and 16 hex digits at the profile's root: a name no
+// package full name can have (those hold no "."), below no folder the loader or the program
+// reads. It holds a marker file from its start, so that only folders of exactly this making
+// are ever taken for the program's own. Before the first move the list of moves is written
+// into it (the journal), with the identity of each item a move brings in; after the moves, the
+// journal gets the SHA-256 of the profile.json that lists the change, that file is saved,
+// and the journal goes. So a process killed at any point is settled by the next holder of
+// the profile lock (`settle_profiles`): when profile.json is the one the journal names, the
+// change is finished, else its moves are undone.
 #pragma once
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/confined.hpp"
 #include "core/error.hpp"
+#include "profile/profile.hpp"
 
 namespace tovik {
 
 inline constexpr std::string_view kStagePrefix = ".staging-";
+// The file each staging folder holds from its start.
+inline constexpr std::string_view kStageMarker = ".tovik-stage";
+
+struct StageMove;
 
 class Stage {
  public:
@@ -41,23 +53,36 @@ class Stage {
   // - any other staged file replaces the profile's file (a link by itself), and folders merge.
   // A link on the way into the profile, or a folder where a file goes (or the reverse), is
   // refused before anything moves. A failed move undoes the moves before it.
-  [[nodiscard]] Status place(const std::vector<std::filesystem::path>& whole);
+  // With `record` (the profile as it is with this change), the moves and the saving of the
+  // record as profile.json are one step: a failed save undoes the moves too.
+  [[nodiscard]] Status place(const std::vector<std::filesystem::path>& whole, const Profile* record = nullptr);
+
+  // Renames each item `first` (below the profile) to the name `second` in the same folder,
+  // replacing a file of that name; committed with `record` as `place` does.
+  [[nodiscard]] Status rename(const std::vector<std::pair<std::filesystem::path, std::string>>& renames,
+                              const Profile* record = nullptr);
 
  private:
   Stage(std::filesystem::path profile, std::string name, UniqueFd lock)
       : profile_(std::move(profile)), name_(std::move(name)), lock_(std::move(lock)) {}
+  Status commit(std::vector<StageMove> moves, const Profile* record);
+
   std::filesystem::path profile_;
   std::string name_;
-  UniqueFd lock_;      // the folder, locked while this install owns it
-  bool keep_ = false;  // moves it could not undo are recorded in the folder
+  UniqueFd lock_;      // the folder, locked while this change owns it
+  bool keep_ = false;  // a journal is left in the folder for the next holder of the lock
 };
 
-// Undoes the unfinished moves of every staging folder in `profile` that no running install
-// holds, then removes those folders. Failures leave a folder for the next start.
+// Saves `record` as profile.json of `profile`: a change that has no files to move.
+[[nodiscard]] Status save_record(const std::filesystem::path& profile, const Profile& record);
+
+// Settles every staging folder in `profile` that no running change holds: a journal whose
+// profile.json was saved is finished, any other is undone, and the folder goes. An undo puts
+// back only what is still the item its move brought in. Failures leave a folder for later.
 void recover_stages(const std::filesystem::path& profile);
 
-// Tests only: called with the number of each move just before it is made, so that a test
-// can stop the process between two moves.
-void set_stage_move_hook(void (*hook)(size_t move));
+// For every profile of the data folder: a creation whose maker was killed is removed whole,
+// and the staging folders are settled. Run by each holder of the profile lock as it takes it.
+void settle_profiles(const std::filesystem::path& data_dir);
 
 }  // namespace tovik

@@ -59,7 +59,10 @@ Result<Profile> r2_import_code(AppState& state, std::string_view code) {
   auto index = thunderstore::ensure_index(state);
   if (!index) return fail(index.error());
 
-  auto profile = new_profile(state.data_dir, is_blank(parsed->profileName) ? say(kUnnamed) : parsed->profileName);
+  // Listed only once the command ends: an import that is killed leaves no profile.
+  ProfileMaking making;
+  auto profile =
+      new_profile_in_making(state.data_dir, is_blank(parsed->profileName) ? say(kUnnamed) : parsed->profileName, making);
   if (!profile) return fail(profile.error());
   // The code's own list as it is: no dependencies resolved, no loader pack added.
   Status done = install_mods(state, *profile, std::move(parsed->mods), **index);

@@ -139,6 +139,7 @@ Status setup_app(App& app, const SetupOptions& options) {
     app.state->data_dir = data_dir;
     app.state->client = std::move(*client);
     app.state->events = app.events;
+    app.state->profile_lock.set_on_acquire(settle_profiles);
     // What a deletion, a creation, an install or a download cut short left behind. Only while
     // no other copy of the program changes profiles (it may be doing just that now): else at a
     // later start, and what cannot be removed now is tried again then too.

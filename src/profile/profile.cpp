@@ -1,9 +1,14 @@
 #include "profile/profile.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "core/confined.hpp"
+#include "core/crash_point.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
 #include "profile/secrets.hpp"
@@ -334,8 +339,12 @@ Status save_profile(const fs::path& data_dir, const Profile& p) {
   if (ec) return fail(AppError::io(ec));
   auto text = profile_file_text(p);
   if (!text) return fail(text.error());
+  return write_profile_file(*dir, *text);
+}
+
+Status write_profile_file(const fs::path& dir, std::string_view text) {
   // A link placed at either name is replaced, never written through.
-  return below::write_atomic(*dir, kProfileFileName, kProfileTmpFileName, *text);
+  return below::write_atomic(dir, kProfileFileName, kProfileTmpFileName, text);
 }
 
 Result<std::string> random_profile_id() {
@@ -344,7 +353,12 @@ Result<std::string> random_profile_id() {
   return uuid->substr(0, 12);
 }
 
-Result<Profile> new_profile(const fs::path& data_dir, std::string_view name, const ProfileIdSource& draw_id) {
+namespace {
+
+// A new profile (see `new_profile`); with `marker`, its folder is marked from before its
+// first profile.json, and `marker` holds the marker file open.
+Result<Profile> make_profile(const fs::path& data_dir, std::string_view name, const ProfileIdSource& draw_id,
+                             const std::function<void(Profile&)>& prepare, UniqueFd* marker) {
   std::string_view trimmed = trim(name);
   if (trimmed.empty()) return fail(AppError::msg(kEnterName));
   fs::path profiles = data_dir / "profiles";
@@ -365,14 +379,57 @@ Result<Profile> new_profile(const fs::path& data_dir, std::string_view name, con
     if (ec) return fail(AppError::io(ec));
     if (attempt >= 16) return fail(AppError::io(std::make_error_code(std::errc::file_exists)));
   }
-  p.name = take_chars(trimmed, kMaxProfileName);
-  p.createdAt = now_rfc3339();
-  if (auto saved = save_profile(data_dir, p); !saved) {
+  auto saved = [&]() -> Status {
+    if (marker) {
+      auto file = below::create_file(profiles / p.id, kCreatingMarker, below::Existing::Fresh);
+      if (!file) return fail(file.error());
+      // Held while the maker lives; a file system without locks gives none.
+      (void)::flock((*file)->get(), LOCK_EX | LOCK_NB);
+      *marker = std::move(**file);
+      crash_point("profile marked");
+    }
+    p.name = take_chars(trimmed, kMaxProfileName);
+    p.createdAt = now_rfc3339();
+    if (prepare) prepare(p);
+    return save_profile(data_dir, p);
+  }();
+  if (!saved) {
     // The folder was made above for this profile alone.
     (void)below::remove(profiles, p.id);
     return fail(saved.error());
   }
+  crash_point("profile saved");
   return p;
+}
+
+}  // namespace
+
+Result<Profile> new_profile(const fs::path& data_dir, std::string_view name, const ProfileIdSource& draw_id) {
+  return make_profile(data_dir, name, draw_id, {}, nullptr);
+}
+
+Result<Profile> new_profile_in_making(const fs::path& data_dir, std::string_view name, ProfileMaking& making,
+                                      const std::function<void(Profile&)>& prepare) {
+  UniqueFd marker;
+  auto p = make_profile(data_dir, name, random_profile_id, prepare, &marker);
+  if (!p) return p;
+  making.dir_ = data_dir / "profiles" / p->id;
+  making.marker_ = std::move(marker);
+  return p;
+}
+
+ProfileMaking::~ProfileMaking() {
+  if (dir_.empty()) return;
+  crash_point("profile made");
+  // When this fails the marker stays, and the next holder of the profile lock takes the
+  // profile for one whose maker was killed.
+  (void)below::remove(dir_, kCreatingMarker);
+}
+
+bool is_abandoned_creation(const fs::path& dir) {
+  auto marker = below::open_read(dir, kCreatingMarker);
+  if (!marker || !*marker) return false;
+  return ::flock((**marker).get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
 }
 
 Result<std::vector<Profile>> list_profiles(const fs::path& data_dir) {
@@ -387,6 +444,7 @@ Result<std::vector<Profile>> list_profiles(const fs::path& data_dir) {
     if (ec) return fail(AppError::io(ec));
     std::error_code kind_ec;
     if (!it->is_directory(kind_ec)) continue;
+    if (below::exists(it->path(), kCreatingMarker)) continue;  // still being made
     auto p = load_profile(data_dir, path_text(it->path().filename()));
     if (p) out.push_back(std::move(*p));
   }

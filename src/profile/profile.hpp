@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/confined.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -104,6 +105,9 @@ inline constexpr size_t kMaxProfileName = 60;
 // Writes profile.json.tmp, then renames it over profile.json: a reader sees the old or the
 // new file whole, and a failed save leaves the old one as it was.
 [[nodiscard]] Status save_profile(const std::filesystem::path& data_dir, const Profile& p);
+// Writes `text` (`profile_file_text` of a profile) as the profile.json of the profile folder
+// `dir`, the way `save_profile` does.
+[[nodiscard]] Status write_profile_file(const std::filesystem::path& dir, std::string_view text);
 // Renames a finished temporary file over its target.
 [[nodiscard]] Status rename_into_place(const std::filesystem::path& tmp, const std::filesystem::path& target);
 
@@ -116,7 +120,39 @@ using ProfileIdSource = std::function<Result<std::string>()>;
 // ever overwritten. A failed save leaves no folder.
 [[nodiscard]] Result<Profile> new_profile(const std::filesystem::path& data_dir, std::string_view name,
                                           const ProfileIdSource& draw_id = random_profile_id);
+
+// A file in a profile folder while a join or an import is still making that profile.
+inline constexpr std::string_view kCreatingMarker = ".tovik-creating";
+
+// Held by the command that makes a profile and fills it before anyone may see it (a join, an
+// import). While it lives the new folder holds the marker, locked: the listing skips the
+// folder, and a creation whose maker was killed is removed whole by the next holder of the
+// profile lock (`is_abandoned_creation`). When it goes the marker goes, and the profile is
+// listed as its maker left it, also after an ordinary failure.
+class ProfileMaking {
+ public:
+  ProfileMaking() = default;
+  ProfileMaking(const ProfileMaking&) = delete;
+  ProfileMaking& operator=(const ProfileMaking&) = delete;
+  ~ProfileMaking();
+
+ private:
+  friend Result<Profile> new_profile_in_making(const std::filesystem::path&, std::string_view, ProfileMaking&,
+                                               const std::function<void(Profile&)>&);
+  std::filesystem::path dir_;
+  UniqueFd marker_;
+};
+
+// `new_profile` for a profile that `making` marks until it goes; `prepare` fills the profile
+// before its first save (a join's link).
+[[nodiscard]] Result<Profile> new_profile_in_making(const std::filesystem::path& data_dir, std::string_view name,
+                                                    ProfileMaking& making,
+                                                    const std::function<void(Profile&)>& prepare = {});
+// Whether the profile folder `dir` holds the marker of a creation whose maker is gone.
+[[nodiscard]] bool is_abandoned_creation(const std::filesystem::path& dir);
+
 // Every profile that loads, oldest createdAt first (stable); creates the profiles folder.
+// A profile still being made is not listed.
 [[nodiscard]] Result<std::vector<Profile>> list_profiles(const std::filesystem::path& data_dir);
 
 // A profile folder on its way out is first renamed to its id and this suffix: no id holds a

@@ -166,14 +166,17 @@ Result<std::vector<std::string>> apply_remote_profile(AppState& state, Profile& 
       continue;
     }
     // A name that is no full name has no folders of ours and never reaches the file system.
-    if (ts::is_valid_full_name(name)) {
-      if (auto ok = remove_mod_files(*folder, name); !ok) return fail(ok.error());
-    }
-    std::erase_if(profile.mods, [&](const ModEntry& m) { return m.fullName == name; });
+    // The folders go and the profile without the mod is saved as one step.
+    Profile next = profile;
+    std::erase_if(next.mods, [&](const ModEntry& m) { return m.fullName == name; });
+    if (auto ok = remove_mod_files(*folder, name, &next); !ok) return fail(ok.error());
+    profile = std::move(next);
   }
   for (const ModEntry& t : plan.toggle) {
-    if (auto ok = set_mod_enabled(*folder, t.fullName, t.enabled); !ok) return fail(ok.error());
-    if (ModEntry* m = find_mod(profile.mods, t.fullName)) m->enabled = t.enabled;
+    Profile next = profile;
+    if (ModEntry* m = find_mod(next.mods, t.fullName)) m->enabled = t.enabled;
+    if (auto ok = set_mod_enabled(*folder, t.fullName, t.enabled, &next); !ok) return fail(ok.error());
+    profile = std::move(next);
   }
   if (owner) return waiting;
 

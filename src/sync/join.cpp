@@ -39,13 +39,15 @@ Result<Profile> sync_join(AppState& state, std::string_view server, std::string_
   auto remote = fetch_remote_profile(*state.client, *base, *canonical);
   if (!remote) return fail(remote.error());
 
-  auto profile = new_profile(state.data_dir, remote->name);
+  // Listed only once the command ends: a join that is killed leaves no profile.
+  ProfileMaking making;
+  auto profile = new_profile_in_making(state.data_dir, remote->name, making, [&](Profile& p) {
+    SyncLink& link = p.sync.emplace();
+    link.server = std::move(*base);
+    link.code = std::move(*canonical);
+    link.role = SyncRole::Follower;
+  });
   if (!profile) return fail(profile.error());
-  SyncLink& link = profile->sync.emplace();
-  link.server = std::move(*base);
-  link.code = std::move(*canonical);
-  link.role = SyncRole::Follower;
-
   return apply_and_save(state, std::move(*profile), /*approve_custom=*/false);
 }
 

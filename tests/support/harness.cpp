@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "install/staging.hpp"
+
 namespace tovik::test {
 
 void RecordingSink::emit(std::string_view event, std::string payload) {
@@ -42,6 +44,7 @@ Harness::Harness(HttpOptions options) : sink(std::make_shared<RecordingSink>()) 
   std::filesystem::create_directories(state.data_dir / "cache");
   state.client = HttpClient::create(std::move(options)).value();
   state.events = sink;
+  state.profile_lock.set_on_acquire(settle_profiles);  // as start-up sets it
   dispatcher = std::make_unique<Dispatcher>(state, pending);
 }
 
@@ -67,6 +70,26 @@ json::Value Harness::ok(const std::string& name, const std::string& args_json) {
 std::string Harness::error(const std::string& name, const std::string& args_json) {
   Reply r = call(name, args_json);
   EXPECT_FALSE(r.ok) << name << " unexpectedly answered " << r.json;
+  auto v = json::parse(r.json);
+  return v && v->is_string() ? v->get<std::string>() : r.json;
+}
+
+ProgramCopy::ProgramCopy(const std::filesystem::path& data, HttpOptions options) {
+  state.data_dir = data;
+  state.client = HttpClient::create(std::move(options)).value();
+  state.events = std::make_shared<RecordingSink>();
+  state.profile_lock.set_on_acquire(settle_profiles);
+  dispatcher = std::make_unique<Dispatcher>(state, pending);
+}
+
+ProgramCopy::~ProgramCopy() { dispatcher.reset(); }
+
+std::string ProgramCopy::call(const std::string& name, const std::string& args_json) {
+  std::promise<Reply> answered;
+  auto answer = answered.get_future();
+  dispatcher->dispatch_command(name, args_json, [&](Reply r) { answered.set_value(std::move(r)); });
+  const Reply r = answer.get();
+  if (r.ok) return "ok";
   auto v = json::parse(r.json);
   return v && v->is_string() ? v->get<std::string>() : r.json;
 }

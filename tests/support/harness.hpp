@@ -51,4 +51,19 @@ class Harness {
   const std::filesystem::path& data_dir() const { return state.data_dir; }
 };
 
+// Another copy of the program on the data folder `data` (or the program in a test's child
+// process): its own state, client and dispatcher, the profile lock settling what a killed
+// copy left as start-up sets it.
+class ProgramCopy {
+ public:
+  ProgramCopy(const std::filesystem::path& data, HttpOptions options);
+  ~ProgramCopy();
+  // "ok" when the command succeeded, else its error's text.
+  std::string call(const std::string& name, const std::string& args_json);
+
+  AppState state;
+  PendingUpdate pending;
+  std::unique_ptr<Dispatcher> dispatcher;
+};
+
 }  // namespace tovik::test
