@@ -199,6 +199,10 @@ TEST_F(CatalogueTest, ForcedLoadRefreshesOrFallsBack) {
   h.sink->clear();
   EXPECT_EQ(h.error("load_index", R"({"force":true})").rfind("Network error: ", 0), 0u);
   EXPECT_EQ(h.sink->names(), (std::vector<std::string>{"progress", "progress-done"}));
+  // However long a redirect made the address, the error quotes 200 characters of it.
+  ts.set_list_mode(List::ToFarMissing);
+  EXPECT_EQ(h.error("load_index", R"({"force":true})"),
+            "Network error: HTTP status 404 for url (https://thunderstore.io/" + std::string(176, 'm') + "…)");
   EXPECT_EQ(h.ok("load_index", R"({"force":false})")["count"], 4);
 }
 

@@ -248,13 +248,20 @@ TEST_F(Serve, CommandsRoundTripWithTheirErrors) {
       {"shell_open_dialog", R"({"kind":"file","title":"x"})", R"("Not available in browser mode")"},
       {"shell_open_dialog", R"({"kind":"disk","title":"x"})", ""},
       {"shell_open_url", R"({"url":"file:///etc/passwd"})", ""},
+      // Values from outside are quoted up to 200 characters.
+      {"no_such_" + std::string(5'000, 'x'), "{}", R"("Command no_such_)" + std::string(192, 'x') + R"(… not found")"},
+      {"shell_" + std::string(5'000, 'x'), "{",
+       R"("invalid args for command `shell_)" + std::string(194, 'x') + R"(…`: EOF while parsing an object at line 1 column 1")"},
+      {"shell_open_url", R"({"url":"javascript:)" + std::string(5'000, 'x') + R"("})",
+       R"("Not allowed to open javascript:)" + std::string(189, 'x') +
+           R"(…: only mailto:, tel:, http:// and https:// addresses")"},
   };
   for (const auto& c : cases) {
     auto r = invoke(c.name, c.body);
     ASSERT_TRUE(r) << c.name << " " << c.body;
     EXPECT_EQ(r->status, 400) << c.name << " " << c.body;
     if (!c.answer.empty()) {
-      EXPECT_EQ(r->body, c.answer);
+      EXPECT_EQ(r->body, c.answer) << c.name.substr(0, 40);
     }
     EXPECT_TRUE(r->body.starts_with('"')) << r->body;
   }
