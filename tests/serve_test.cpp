@@ -501,6 +501,50 @@ TEST_F(Serve, HeaderValuesAreJudgedAsSent) {
   EXPECT_TRUE(english());
 }
 
+// A command's arguments may take 16 MiB exactly, sent with a length or in chunks; a byte
+// more is refused.
+TEST_F(Serve, CommandBodiesTakeUpTo16MiB) {
+  const std::string head = "POST /api/invoke/set_language HTTP/1.1\r\nHost: " + host() +
+                           "\r\nX-Tovik-Key: " + percent_encode(app.key) + "\r\n";
+  auto body = [](size_t size) {
+    std::string args = R"({"lang":"en"})";
+    return args + std::string(size - args.size(), ' ');
+  };
+  auto with_length = [&](size_t size) {
+    return head + "Content-Length: " + std::to_string(size) + "\r\n\r\n" + body(size);
+  };
+  auto chunked = [&](size_t size) {
+    std::string text = body(size);
+    const size_t half = size / 2;
+    auto chunk = [](std::string_view piece) {
+      char length[32];
+      std::snprintf(length, sizeof length, "%zx\r\n", piece.size());
+      return length + std::string(piece) + "\r\n";
+    };
+    return head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(std::string_view(text).substr(0, half)) +
+           chunk(std::string_view(text).substr(half)) + "0\r\n\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"a length of 16 MiB", with_length(kMaxBodyBytes), 200},
+      {"a length of 16 MiB and a byte", head + "Content-Length: " + std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n", 413},
+      {"chunks of 16 MiB", chunked(kMaxBodyBytes), 200},
+      {"chunks of 16 MiB and a byte", chunked(kMaxBodyBytes + 1), 413},
+  };
+  for (const auto& c : cases) {
+    set_english(false);
+    Raw raw(port);
+    raw.send(c.request);
+    std::string answer = raw.receive(10s, "\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.what << ": " << answer;
+    EXPECT_EQ(english(), c.status == 200) << c.what;
+  }
+}
+
 // A request comes in whole, head and body, within one time limit, however its bytes are
 // spread over it; the server then drops it rather than wait out the trickle.
 TEST_F(Serve, ARequestMustComeWithinOneTimeLimit) {
