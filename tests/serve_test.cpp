@@ -176,6 +176,15 @@ struct Serve : ::testing::Test {
     if (!headers.count("X-Tovik-Key")) headers.emplace("X-Tovik-Key", percent_encode(app.key));
     return client().Post(("/api/invoke/" + name).c_str(), headers, body, "application/json");
   }
+  // A call of the page, given up long before a thread that something holds would let go (5 s).
+  httplib::Result prompt_call() const {
+    auto c = client();
+    c.set_read_timeout(3, 0);
+    return c.Post("/api/invoke/list_profiles", {{"X-Tovik-Key", percent_encode(app.key)}}, "{}", "application/json");
+  }
+  std::string events_request() const {
+    return "GET /api/events?key=" + percent_encode(app.key) + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  }
 };
 
 TEST_F(Serve, EntryPageCarriesThePolicyWithTheScriptHashes) {
@@ -383,8 +392,7 @@ TEST_F(Serve, TricklingConnectionsLeaveThePageItsAnswers) {
 }
 
 // Local programs without the key, however many sockets they hold, never keep the page's
-// calls waiting: the call is answered long before a held socket would have let a thread go
-// (5 s).
+// calls waiting.
 TEST_F(Serve, UnkeyedSocketsNeverHoldThePagesCalls) {
   std::vector<std::unique_ptr<Raw>> held;
   for (int i = 0; i < 60; ++i) {
@@ -392,9 +400,7 @@ TEST_F(Serve, UnkeyedSocketsNeverHoldThePagesCalls) {
     held.back()->send("PUT / HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
   }
   std::this_thread::sleep_for(500ms);  // the server has taken them up
-  auto call = client();
-  call.set_read_timeout(3, 0);
-  auto r = call.Post("/api/invoke/list_profiles", {{"X-Tovik-Key", percent_encode(app.key)}}, "{}", "application/json");
+  auto r = prompt_call();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
 }
@@ -428,13 +434,11 @@ TEST_F(Serve, UnkeyedConnectionsAreCountedTheOldestDroppedFirst) {
 // Event streams are served apart from the commands, and at most kMaxEventStreams at once:
 // a new one closes the oldest.
 TEST_F(Serve, EventStreamsLeaveTheCommandsTheirThreads) {
-  const std::string open =
-      "GET /api/events?key=" + percent_encode(app.key) + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
   const size_t count = 60;
   std::vector<std::unique_ptr<Raw>> streams;
   for (size_t i = 0; i < count; ++i) {
     streams.push_back(std::make_unique<Raw>(port));
-    streams.back()->send(open);
+    streams.back()->send(events_request());
     ASSERT_NE(streams.back()->receive(5s, ": open").find(": open"), std::string::npos) << i;
   }
   for (size_t i = 0; i < count - kMaxEventStreams; ++i) {
@@ -445,9 +449,7 @@ TEST_F(Serve, EventStreamsLeaveTheCommandsTheirThreads) {
   for (size_t i = count - kMaxEventStreams; i < count; ++i) {
     EXPECT_NE(streams[i]->receive(5s, "hello").find("event: toast\ndata: \"hello\""), std::string::npos) << i;
   }
-  auto call = client();
-  call.set_read_timeout(3, 0);
-  auto r = call.Post("/api/invoke/list_profiles", {{"X-Tovik-Key", percent_encode(app.key)}}, "{}", "application/json");
+  auto r = prompt_call();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
 }
@@ -456,7 +458,7 @@ TEST_F(Serve, EventStreamsLeaveTheCommandsTheirThreads) {
 TEST_F(Serve, AClosedEventStreamIsLetGoAtOnce) {
   {
     Raw stream(port);
-    stream.send("GET /api/events?key=" + percent_encode(app.key) + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    stream.send(events_request());
     ASSERT_NE(stream.receive(5s, ": open").find(": open"), std::string::npos);
   }
   EXPECT_TRUE(test::wait_for([&] { return accepted_sockets(port).empty(); }, 5s));
