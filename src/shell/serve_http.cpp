@@ -169,6 +169,7 @@ struct Connection {
   Connection& operator=(const Connection&) = delete;
 
   int fd;
+  const Clock::time_point opened = Clock::now();
   std::string in;  // read from the socket, from `at` on not yet consumed
   std::size_t at = 0;
   Clock::time_point since;  // when the wait began, or the request's first byte came
@@ -674,16 +675,16 @@ struct BrowserServer::Impl {
       lane->enqueue([this, c] { answer(c); });
     };
     // Connections that have not shown the key, held here: past kMaxUnkeyedConnections the
-    // one that has waited longest goes.
+    // oldest goes.
     auto unkeyed = [&] {
       return pages.size() + static_cast<size_t>(std::ranges::count_if(waiting, [](const auto& c) { return !c->keyed; }));
     };
     auto drop_oldest_unkeyed = [&] {
-      auto oldest = std::ranges::min_element(pages, {}, [](const auto& c) { return c->since; });
+      auto oldest = std::ranges::min_element(pages, {}, [](const auto& c) { return c->opened; });
       auto idle = std::ranges::min_element(waiting, {}, [](const auto& c) {
-        return c->keyed ? Clock::time_point::max() : c->since;
+        return c->keyed ? Clock::time_point::max() : c->opened;
       });
-      if (idle != waiting.end() && !(*idle)->keyed && (oldest == pages.end() || (*idle)->since < (*oldest)->since)) {
+      if (idle != waiting.end() && !(*idle)->keyed && (oldest == pages.end() || (*idle)->opened < (*oldest)->opened)) {
         waiting.erase(idle);
       } else if (oldest != pages.end()) {
         pages.erase(oldest);
