@@ -199,6 +199,10 @@ TEST_F(CatalogueTest, ForcedLoadRefreshesOrFallsBack) {
   h.sink->clear();
   EXPECT_EQ(h.error("load_index", R"({"force":true})").rfind("Network error: ", 0), 0u);
   EXPECT_EQ(h.sink->names(), (std::vector<std::string>{"progress", "progress-done"}));
+  // However long a redirect made the address, the error quotes 200 characters of it.
+  ts.set_list_mode(List::ToFarMissing);
+  EXPECT_EQ(h.error("load_index", R"({"force":true})"),
+            "Network error: HTTP status 404 for url (https://thunderstore.io/" + std::string(176, 'm') + "…)");
   EXPECT_EQ(h.ok("load_index", R"({"force":false})")["count"], 4);
 }
 
@@ -255,6 +259,17 @@ TEST_F(CatalogueTest, AListPastTheCapOnceDecodedIsRefusedAndTheOlderCacheServes)
   auto within = ts::load_or_download_index(dir, *client, true, 8 << 20);
   ASSERT_TRUE(within.has_value()) << within.error().text();
   EXPECT_EQ(within->entries.size(), 3u);
+
+  // The cap itself is within it: a list of exactly the cap is kept, one a byte longer is not.
+  const std::string list = list_of(5) + std::string(100'000, ' ');
+  ts.set_list(list);
+  std::filesystem::remove(cache_file());  // else the older list would serve in its place
+  auto over = ts::load_or_download_index(dir, *client, true, list.size() - 1);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(over.error().text().starts_with("Network error: the package list is larger than")) << over.error().text();
+  auto exact = ts::load_or_download_index(dir, *client, true, list.size());
+  ASSERT_TRUE(exact.has_value()) << exact.error().text();
+  EXPECT_EQ(exact->entries.size(), 5u);
 }
 
 TEST_F(CatalogueTest, ConcurrentForcedLoadsDownloadOneAtATimeAndLeaveAWholeCacheFile) {

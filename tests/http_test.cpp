@@ -55,6 +55,7 @@ class HttpTest : public testing::Test {
     };
     server.routes().Get("/steady", paced(2000));  // 20 KB/s
     server.routes().Get("/trickle", paced(40));   // 400 B/s
+    server.routes().Get("/crawl", paced(70));     // 700 B/s
     server.routes().Get("/few-then-silence", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
         if (offset > 0) {
@@ -165,6 +166,15 @@ TEST_F(HttpTest, GivesUpOnASilenceOrATrickleOverTheStallWindow) {
     ASSERT_FALSE(given_up.has_value());
     EXPECT_EQ(given_up.error().detail(), "error sending request for url (" + req.url + "): " + c.why);
   }
+
+  // The floor is the window's worth: over 2 s, 700 B/s moves more than 1024 bytes, yet less
+  // than the 2048 it must.
+  options.stall_timeout = std::chrono::seconds(2);
+  req.url = "https://thunderstore.io/crawl";
+  auto crawl = HttpClient::create(options).value()->send(req);
+  ASSERT_FALSE(crawl.has_value());
+  EXPECT_EQ(crawl.error().detail(),
+            "error sending request for url (" + req.url + "): less than 1024 bytes per second moved over 2 seconds");
 }
 
 // Stopping the program ends running transfers, also those without a stall limit, and every

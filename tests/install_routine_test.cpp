@@ -162,6 +162,8 @@ TEST_F(InstallTest, DownloadAddressesAndCacheNamesAreChecked) {
   site.redirect("/package/download/Own/Down/1.0.0/", "http://gcdn.thunderstore.io/down");
   add("Own", "Down", {{"1.0.0", {}, "https://thunderstore.io/package/download/Own/Down/1.0.0/"}});
   add("Own", "Gone", {{"1.0.0", {}, "https://gcdn.thunderstore.io/missing.zip"}});
+  const std::string far_gone = "https://gcdn.thunderstore.io/" + std::string(3'000, 'g') + ".zip";
+  add("Own", "FarGone", {{"1.0.0", {}, far_gone}});
   const auto idx = index();
   // A cached archive does not make a refused address acceptable.
   h.box.write("data/cache/packages/Own-Http-1.0.0.zip", ZipWriter().add("a.dll", "a").bytes());
@@ -180,6 +182,7 @@ TEST_F(InstallTest, DownloadAddressesAndCacheNamesAreChecked) {
   EXPECT_TRUE(attempt("Own-Down").starts_with("Network error: ")) << "a redirect to http is not followed";
   EXPECT_EQ(site.requests("/down"), 0);
   EXPECT_EQ(attempt("Own-Gone"), "Network error: HTTP status 404 for url (https://gcdn.thunderstore.io/missing.zip)");
+  EXPECT_EQ(attempt("Own-FarGone"), "Network error: HTTP status 404 for url (" + far_gone.substr(0, 200) + "…)");
   EXPECT_EQ(attempt("Own-Missing"), "Not found on Thunderstore: Own-Missing");
   const std::string huge = "Own-" + std::string(9'997, 'M');
   EXPECT_EQ(attempt(huge), "Not found on Thunderstore: " + huge.substr(0, 200) + "…");

@@ -367,6 +367,12 @@ TEST_F(R2Test, FailuresBeforeTheProfileLeaveNothing) {
   EXPECT_EQ(error,
             "Network error: HTTP status 500 for url (" + address + std::string(200 - address.size(), 'A') + "…)");
   site.set_legacy_get_status(0);
+
+  // Nor is an unknown anchor of the code's mod list.
+  const std::string yaml = "profileName: *" + std::string(5'000, 'n') + "\nmods: []\n";
+  site.put_legacy_profile("anchor", "#r2modman\n" + base64_encode(ZipWriter().add("export.r2x", yaml).bytes()));
+  EXPECT_EQ(import_error("anchor"),
+            "Could not read the mod list: unknown anchor `" + std::string(200, 'n') + "…` at line 1 column 14");
 }
 
 TEST_F(R2Test, AFailedInstallKeepsWhatWasInstalledAndWritesNoConfig) {

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,6 +139,21 @@ std::string gzip(const std::string& data) {
   return out;
 }
 
+// This process's end of every connection accepted on `port`: the server's sockets.
+std::vector<int> accepted_sockets(int port) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{}, peer{};
+    socklen_t n = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != port) continue;
+    n = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) == 0) out.push_back(fd);
+  }
+  return out;
+}
+
 struct Serve : ::testing::Test {
   Sandbox box;
   App app;
@@ -167,6 +183,15 @@ struct Serve : ::testing::Test {
   httplib::Result invoke(const std::string& name, const std::string& body, httplib::Headers headers = {}) {
     if (!headers.count("X-Tovik-Key")) headers.emplace("X-Tovik-Key", percent_encode(app.key));
     return client().Post(("/api/invoke/" + name).c_str(), headers, body, "application/json");
+  }
+  // A call of the page, given up long before a thread that something holds would let go (5 s).
+  httplib::Result prompt_call() const {
+    auto c = client();
+    c.set_read_timeout(3, 0);
+    return c.Post("/api/invoke/list_profiles", {{"X-Tovik-Key", percent_encode(app.key)}}, "{}", "application/json");
+  }
+  std::string events_request() const {
+    return "GET /api/events?key=" + percent_encode(app.key) + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
   }
 };
 
@@ -258,13 +283,20 @@ TEST_F(Serve, CommandsRoundTripWithTheirErrors) {
       {"shell_open_dialog", R"({"kind":"file","title":"x"})", R"("Not available in browser mode")"},
       {"shell_open_dialog", R"({"kind":"disk","title":"x"})", ""},
       {"shell_open_url", R"({"url":"file:///etc/passwd"})", ""},
+      // Values from outside are quoted up to 200 characters.
+      {"no_such_" + std::string(5'000, 'x'), "{}", R"("Command no_such_)" + std::string(192, 'x') + R"(… not found")"},
+      {"shell_" + std::string(5'000, 'x'), "{",
+       R"("invalid args for command `shell_)" + std::string(194, 'x') + R"(…`: EOF while parsing an object at line 1 column 1")"},
+      {"shell_open_url", R"({"url":"javascript:)" + std::string(5'000, 'x') + R"("})",
+       R"("Not allowed to open javascript:)" + std::string(189, 'x') +
+           R"(…: only mailto:, tel:, http:// and https:// addresses")"},
   };
   for (const auto& c : cases) {
     auto r = invoke(c.name, c.body);
     ASSERT_TRUE(r) << c.name << " " << c.body;
     EXPECT_EQ(r->status, 400) << c.name << " " << c.body;
     if (!c.answer.empty()) {
-      EXPECT_EQ(r->body, c.answer);
+      EXPECT_EQ(r->body, c.answer) << c.name.substr(0, 40);
     }
     EXPECT_TRUE(r->body.starts_with('"')) << r->body;
   }
@@ -324,6 +356,12 @@ TEST_F(Serve, RefusesFromTheHeadBeforeAnyBodyIsRead) {
       {"two Host headers", "GET / HTTP/1.1\r\n" + host_line + "Host: evil.example\r\n\r\n", 403},
       {"the right Host twice", "GET / HTTP/1.1\r\n" + host_line + host_line + "\r\n", 403},
       {"a body where no route takes one", "POST / HTTP/1.1\r\n" + host_line + huge, 413},
+      // Read until the client closed, such a body would have no end and no cap.
+      {"a body of no length", "PUT / HTTP/1.1\r\n" + host_line + "\r\n", 411},
+      {"a body of no length, asking whether to send it",
+       "POST /x HTTP/1.1\r\n" + host_line + "Expect: 100-continue\r\n\r\n", 411},
+      {"a compressed body of no length", "PATCH / HTTP/1.1\r\n" + host_line + "Content-Encoding: gzip\r\n\r\n", 411},
+      {"the key and a command of no length", keyed + "\r\n", 411},
       {"the key and a body over 16 MiB", keyed + "Content-Length: 16777217\r\n\r\n", 413},
       {"the key and a chunked body over 16 MiB",
        keyed + "Transfer-Encoding: chunked\r\n\r\n1000000\r\n" + over_cap.substr(1) + "\r\n1\r\n \r\n0\r\n\r\n", 413},
@@ -359,6 +397,162 @@ TEST_F(Serve, TricklingConnectionsLeaveThePageItsAnswers) {
   Raw events(port);
   events.send("GET /api/events?key=" + percent_encode(app.key) + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
   EXPECT_NE(events.receive(5s, ": open").find(": open"), std::string::npos);
+}
+
+// Local programs without the key, however many sockets they hold, never keep the page's
+// calls waiting.
+TEST_F(Serve, UnkeyedSocketsNeverHoldThePagesCalls) {
+  std::vector<std::unique_ptr<Raw>> held;
+  for (int i = 0; i < 60; ++i) {
+    held.push_back(std::make_unique<Raw>(port));
+    held.back()->send("PUT / HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  }
+  std::this_thread::sleep_for(500ms);  // the server has taken them up
+  auto r = prompt_call();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+}
+
+// Connections that have not shown the key are held up to a fixed number, however they
+// came (idle, or halfway through a head); past it the oldest goes.
+TEST_F(Serve, UnkeyedConnectionsAreCountedTheOldestDroppedFirst) {
+  const size_t extra = 8;
+  for (const std::string sent : {"", "GET / HTTP/1.1\r\nHost"}) {
+    ASSERT_TRUE(test::wait_for([&] { return accepted_sockets(port).empty(); }));
+    std::vector<std::unique_ptr<Raw>> raws;
+    for (size_t i = 0; i < kMaxUnkeyedConnections + extra; ++i) {
+      raws.push_back(std::make_unique<Raw>(port));
+      ASSERT_TRUE(raws.back()->connected() && raws.back()->send(sent));
+    }
+    for (size_t i = 0; i < extra; ++i) {
+      raws[i]->receive(2s);  // well before the 5 s a connection may stay idle
+      EXPECT_TRUE(raws[i]->closed()) << "'" << sent << "' " << i;
+    }
+    for (size_t i = extra; i < raws.size(); ++i) {
+      raws[i]->receive(1ms);
+      EXPECT_FALSE(raws[i]->closed()) << "'" << sent << "' " << i;
+    }
+    EXPECT_LE(accepted_sockets(port).size(), kMaxUnkeyedConnections);
+    auto r = invoke("list_profiles", "{}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+// Event streams are served apart from the commands, and at most kMaxEventStreams at once:
+// a new one closes the oldest.
+TEST_F(Serve, EventStreamsLeaveTheCommandsTheirThreads) {
+  const size_t count = 60;
+  std::vector<std::unique_ptr<Raw>> streams;
+  for (size_t i = 0; i < count; ++i) {
+    streams.push_back(std::make_unique<Raw>(port));
+    streams.back()->send(events_request());
+    ASSERT_NE(streams.back()->receive(5s, ": open").find(": open"), std::string::npos) << i;
+  }
+  for (size_t i = 0; i < count - kMaxEventStreams; ++i) {
+    streams[i]->receive(2s);
+    EXPECT_TRUE(streams[i]->closed()) << i;
+  }
+  emit_toast(*app.state, "hello");
+  for (size_t i = count - kMaxEventStreams; i < count; ++i) {
+    EXPECT_NE(streams[i]->receive(5s, "hello").find("event: toast\ndata: \"hello\""), std::string::npos) << i;
+  }
+  auto r = prompt_call();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+}
+
+// A page that closes its stream is let go at once, not at the next ping 15 s later.
+TEST_F(Serve, AClosedEventStreamIsLetGoAtOnce) {
+  {
+    Raw stream(port);
+    stream.send(events_request());
+    ASSERT_NE(stream.receive(5s, ": open").find(": open"), std::string::npos);
+  }
+  EXPECT_TRUE(test::wait_for([&] { return accepted_sockets(port).empty(); }, 5s));
+}
+
+// Host, Origin and the key are judged as they were sent: an escape is not decoded into
+// what is expected, and nothing after a NUL is overlooked.
+TEST_F(Serve, HeaderValuesAreJudgedAsSent) {
+  const std::string key = percent_encode(app.key);
+  const std::string host_line = "Host: " + host() + "\r\n";
+  const std::string key_line = "X-Tovik-Key: " + key + "\r\n";
+  const std::string p = std::to_string(port);
+  const std::string nul(1, '\0');
+  auto call = [](const std::string& headers) {
+    return "POST /api/invoke/set_language HTTP/1.1\r\n" + headers + "Content-Length: 13\r\n\r\n{\"lang\":\"en\"}";
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"the key encoded twice", call(host_line + "X-Tovik-Key: " + percent_encode(key) + "\r\n"), 403},
+      {"an escaped colon in Host", call("Host: 127.0.0.1%3a" + p + "\r\n" + key_line), 403},
+      {"escapes in Origin", call(host_line + key_line + "Origin: http%3A%2F%2F127.0.0.1:" + p + "\r\n"), 403},
+      {"a NUL and a tail in Host", call("Host: " + host() + nul + ".evil.example\r\n" + key_line), 400},
+      {"a NUL and a tail in Origin",
+       call(host_line + key_line + "Origin: http://" + host() + nul + ".evil.example\r\n"), 400},
+      {"an event stream's key encoded twice",
+       "GET /api/events?key=" + percent_encode(key) + " HTTP/1.1\r\n" + host_line + "\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    Raw raw(port);
+    raw.send(c.request);
+    std::string answer = raw.receive(5s, "\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.what << ": " << answer;
+  }
+  EXPECT_FALSE(english());
+  Raw keyed(port);
+  keyed.send(call(host_line + key_line));
+  EXPECT_TRUE(keyed.receive(5s, "\r\n").starts_with("HTTP/1.1 200 "));
+  EXPECT_TRUE(english());
+}
+
+// A command's arguments may take 16 MiB exactly, sent with a length or in chunks; a byte
+// more is refused.
+TEST_F(Serve, CommandBodiesTakeUpTo16MiB) {
+  const std::string head = "POST /api/invoke/set_language HTTP/1.1\r\nHost: " + host() +
+                           "\r\nX-Tovik-Key: " + percent_encode(app.key) + "\r\n";
+  auto body = [](size_t size) {
+    std::string args = R"({"lang":"en"})";
+    return args + std::string(size - args.size(), ' ');
+  };
+  auto with_length = [&](size_t size) {
+    return head + "Content-Length: " + std::to_string(size) + "\r\n\r\n" + body(size);
+  };
+  auto chunked = [&](size_t size) {
+    std::string text = body(size);
+    const size_t half = size / 2;
+    auto chunk = [](std::string_view piece) {
+      char length[32];
+      std::snprintf(length, sizeof length, "%zx\r\n", piece.size());
+      return length + std::string(piece) + "\r\n";
+    };
+    return head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(std::string_view(text).substr(0, half)) +
+           chunk(std::string_view(text).substr(half)) + "0\r\n\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"a length of 16 MiB", with_length(kMaxBodyBytes), 200},
+      {"a length of 16 MiB and a byte", head + "Content-Length: " + std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n", 413},
+      {"chunks of 16 MiB", chunked(kMaxBodyBytes), 200},
+      {"chunks of 16 MiB and a byte", chunked(kMaxBodyBytes + 1), 413},
+  };
+  for (const auto& c : cases) {
+    set_english(false);
+    Raw raw(port);
+    raw.send(c.request);
+    std::string answer = raw.receive(10s, "\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.what << ": " << answer;
+    EXPECT_EQ(english(), c.status == 200) << c.what;
+  }
 }
 
 // A request comes in whole, head and body, within one time limit, however its bytes are
@@ -401,21 +595,6 @@ TEST_F(Serve, StoppingWaitsForNoClient) {
   EXPECT_TRUE(events.closed());
 }
 
-// This process's end of every connection accepted on `port`: the server's sockets.
-std::vector<int> accepted_sockets(int port) {
-  std::vector<int> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(entry.path().filename().string());
-    sockaddr_in local{}, peer{};
-    socklen_t n = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 || local.sin_family != AF_INET) continue;
-    if (ntohs(local.sin_port) != port) continue;
-    n = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) == 0) out.push_back(fd);
-  }
-  return out;
-}
-
 // Browsers keep connections alive: an answer written in two parts must not wait for the
 // delayed acknowledgement of the first.
 TEST_F(Serve, KeptAliveConnectionsSendWithoutNagle) {
@@ -452,6 +631,11 @@ class ServeProcess {
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::setenv("XDG_DATA_HOME", (box / "share").c_str(), 1);
+      // A low soft limit on open files, as many sessions give: the program raises it itself.
+      rlimit files{};
+      ::getrlimit(RLIMIT_NOFILE, &files);
+      files.rlim_cur = std::min<rlim_t>(files.rlim_max, 256);
+      ::setrlimit(RLIMIT_NOFILE, &files);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -531,6 +715,17 @@ TEST(Program, ServeModePrintsAnAddressThatWorks) {
   const int port = tovik.port;
   const std::string& key = tovik.key;
   EXPECT_TRUE(std::filesystem::is_directory(box / "share/Tovik/cache"));
+  // Every connection takes a file descriptor: it may open as many as the system lets it.
+  {
+    std::ifstream limits("/proc/" + std::to_string(tovik.pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+    }
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, hard) << line;
+  }
 
   httplib::Client c("127.0.0.1", port);
   auto page = c.Get("/");

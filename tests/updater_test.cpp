@@ -404,6 +404,11 @@ TEST_F(UpdaterTest, RefusedSignaturesNeverStartAnything) {
       {"signed for another version", release_key().sign(package, "timestamp:1\tversion:0.2.9"),
        "The update was signed for version 0.2.9 but the update endpoint announced version 0.3.0. The endpoint "
        "response may have been tampered with to force installing a different release."},
+      {"signed for a version of 900 characters",
+       release_key().sign(package, "timestamp:1\tversion:0.2.9-" + std::string(900, 'x')),
+       "The update was signed for version 0.2.9-" + std::string(194, 'x') +
+           "… but the update endpoint announced version 0.3.0. The endpoint response may have been tampered with to "
+           "force installing a different release."},
   };
   for (auto& c : cases) {
     offer("0.3.0", kPackageUrl, c.signature);

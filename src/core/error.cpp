@@ -36,12 +36,14 @@ std::string clipped(std::string_view value, size_t max_chars) {
   return head.size() < value.size() ? head + "…" : head;
 }
 
-std::string say(const Text& text, std::initializer_list<Arg> args) {
+std::string say(std::string_view one_language, std::initializer_list<Arg> args) {
   std::vector<std::string> values;
   values.reserve(args.size());
   for (const Arg& a : args) values.push_back(a.whole ? std::string(a.text) : clipped(a.text));
-  return fill_from(english() ? text.en : text.pl, values.begin(), values.end());
+  return fill_from(one_language, values.begin(), values.end());
 }
+
+std::string say(const Text& text, std::initializer_list<Arg> args) { return say(english() ? text.en : text.pl, args); }
 
 AppError AppError::io(const std::error_code& ec) {
   return io(ec.message() + " (os error " + std::to_string(ec.value()) + ")");

@@ -50,6 +50,8 @@ struct Arg {
 
 // The one way a message is made: picks the language now and fills the placeholders.
 std::string say(const Text& text, std::initializer_list<Arg> args = {});
+// The same for a text of one language only (the shell's own, a component's English text).
+std::string say(std::string_view one_language, std::initializer_list<Arg> args = {});
 
 enum class ErrorKind { Msg, Io, Http, Json, Zip };
 

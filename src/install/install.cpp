@@ -69,7 +69,7 @@ Status fetch_archive(AppState& state, const std::string& url, const fs::path& ca
   };
   auto on_head = [&](const HttpResponse& head) {
     if (head.status < 200 || head.status > 299) {
-      error = AppError::http(fill("HTTP status {} for url ({})", {std::to_string(head.status), head.url}));
+      error = AppError::http(say("HTTP status {} for url ({})", {std::to_string(head.status), head.url}));
       return false;
     }
     total = head.content_length().value_or(0);
@@ -94,7 +94,7 @@ Status fetch_archive(AppState& state, const std::string& url, const fs::path& ca
   if (!sent) return fail(sent.error());
   if (!out) {  // an empty body: the head came with no piece
     if (sent->status < 200 || sent->status > 299)
-      return fail(AppError::http(fill("HTTP status {} for url ({})", {std::to_string(sent->status), sent->url})));
+      return fail(AppError::http(say("HTTP status {} for url ({})", {std::to_string(sent->status), sent->url})));
     if (auto ok = open_part(); !ok) return ok;
   }
   if (::fsync(out->get()) != 0) return fail(errno_error(errno));

@@ -8,7 +8,7 @@ Args::Args(std::string command, json::Value object) : command_(std::move(command
 
 AppError Args::invalid(const std::string& key, const std::string& reason) const {
   // The shell's own text: English in both languages.
-  return AppError::msg(fill("invalid args `{}` for command `{}`: {}", {key, command_, reason}));
+  return AppError::msg(say("invalid args `{}` for command `{}`: {}", {key, command_, whole(reason)}));
 }
 
 Result<const json::Value*> Args::value(const std::string& key, bool required) const {

@@ -155,7 +155,7 @@ Reply run(CommandContext& ctx, const Entry& e, const json::Value& args) {
 Reply to_error_reply(const AppError& e) { return {false, json::compact(json::Value(e.text()))}; }
 
 Reply Dispatcher::not_found_reply(std::string_view name) {
-  return {false, json::compact(json::Value(fill("Command {} not found", {name})))};
+  return {false, json::compact(json::Value(say("Command {} not found", {name})))};
 }
 
 bool Dispatcher::is_synchronous(std::string_view name) {
@@ -184,7 +184,7 @@ bool Dispatcher::dispatch_command(const std::string& name, std::string_view args
   std::string_view raw = args_json.empty() ? std::string_view("{}") : args_json;
   auto args = json::parse(raw);
   if (!args) {
-    respond(to_error_reply(AppError::msg(fill("invalid args for command `{}`: {}", {name, args.error().detail()}))));
+    respond(to_error_reply(AppError::msg(say("invalid args for command `{}`: {}", {name, whole(args.error().detail())}))));
     return true;
   }
   if (e->sync) {

@@ -43,7 +43,7 @@ bool handle_shell(App& app, ShellServices* services, const std::string& name, co
     auto url = args.text("url");
     if (!url) return answer(to_error_reply(url.error())), true;
     if (!opener_allows(app.context, *url)) {
-      return answer(to_error_reply(AppError::msg(fill(kOpenerRefused, {*url})))), true;
+      return answer(to_error_reply(AppError::msg(say(kOpenerRefused, {*url})))), true;
     }
     if (!services) return answer(to_error_reply(AppError::msg(std::string(kNotInBrowser)))), true;
     return answer(status_reply(services->open_url(*url))), true;
@@ -62,7 +62,7 @@ void handle_call(App& app, ShellServices* services, const std::string& name, std
     auto parsed = json::parse(args_json.empty() ? std::string_view("{}") : args_json);
     if (!parsed) {
       return respond(to_error_reply(
-          AppError::msg(fill("invalid args for command `{}`: {}", {name, parsed.error().detail()}))));
+          AppError::msg(say("invalid args for command `{}`: {}", {name, whole(parsed.error().detail())}))));
     }
     Args args(name, std::move(*parsed));
     if (handle_shell(app, services, name, args, respond)) return;

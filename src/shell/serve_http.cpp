@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -53,60 +55,71 @@ class StreamSink : public EventSink {
       s->cv.notify_one();
     }
   }
+  // Past kMaxEventStreams the oldest stream is closed.
   std::shared_ptr<Subscriber> subscribe() {
     auto s = std::make_shared<Subscriber>();
     std::lock_guard lk(m_);
     if (closed_) s->closed = true;
-    subs_.insert(s);
+    subs_.push_back(s);
+    if (subs_.size() > kMaxEventStreams) {
+      close(*subs_.front());
+      subs_.erase(subs_.begin());
+    }
     return s;
   }
   void unsubscribe(const std::shared_ptr<Subscriber>& s) {
     std::lock_guard lk(m_);
-    subs_.erase(s);
+    std::erase(subs_, s);
   }
   void close_all() {
     std::lock_guard lk(m_);
     closed_ = true;
-    for (auto& s : subs_) {
-      {
-        std::lock_guard slk(s->m);
-        s->closed = true;
-      }
-      s->cv.notify_all();
-    }
+    for (auto& s : subs_) close(*s);
   }
 
  private:
+  static void close(Subscriber& s) {
+    {
+      std::lock_guard slk(s.m);
+      s.closed = true;
+    }
+    s.cv.notify_all();
+  }
+
   std::mutex m_;
-  std::set<std::shared_ptr<Subscriber>> subs_;
+  std::vector<std::shared_ptr<Subscriber>> subs_;  // oldest first
   bool closed_ = false;
 };
 
-std::string percent_decode(std::string_view text) {
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoded once; nothing when a '%' is not followed by two hex digits.
+std::optional<std::string> percent_decoded(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    auto hex = [&](size_t at) -> int {
-      if (at >= text.size()) return -1;
-      char c = text[at];
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (text[i] == '%' && hex(i + 1) >= 0 && hex(i + 2) >= 0) {
-      out += static_cast<char>(hex(i + 1) * 16 + hex(i + 2));
-      i += 2;
-    } else {
+    if (text[i] != '%') {
       out += text[i];
+      continue;
     }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int high = hex_digit(text[i + 1]), low = hex_digit(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
   }
   return out;
 }
 
-// The page sends the key as the address gave it, percent-encoded (Z85 holds '%'); the
-// server library may already have decoded it, so both forms of the run's key are taken.
-bool key_given(const std::string& key, const std::string& value) {
-  return key_matches(key, value) || key_matches(key, percent_decode(value));
+// The page sends the key as the address gave it, percent-encoded (Z85 holds '%'): it is
+// decoded exactly once, so the key encoded twice does not pass.
+bool key_given(const std::string& key, std::string_view sent) {
+  auto decoded = percent_decoded(sent);
+  return decoded && key_matches(key, *decoded);
 }
 
 // Why 127.0.0.1:port cannot be had, asked of the system with a socket of our own (the
@@ -132,31 +145,85 @@ using Clock = std::chrono::steady_clock;
 
 // A request head is a few hundred bytes from a browser; one this long is no page's.
 constexpr std::size_t kMaxHeadBytes = std::size_t{64} * 1024;
-// Threads that answer requests whose head has come in whole. Event streams and commands
-// waiting for their task each hold one.
+// Threads that answer requests showing the key, the page's commands: each holds one while
+// its command's task runs.
 constexpr std::size_t kWorkers = 48;
+// Threads that answer requests without the key (the page's files): whatever such requests
+// hold, they hold none of the command threads.
+constexpr std::size_t kPageWorkers = 8;
+// An event stream looks this often whether its page has gone, and pings after kPingChecks
+// quiet looks.
+constexpr auto kStreamCheck = std::chrono::seconds(1);
+constexpr int kPingChecks = 15;
 
-// One client connection. The front holds it while no request is coming or a request's head
-// is still on its way; a worker holds it while it answers one request.
+// The threads that answer a request.
+enum class Lane { Page, Command, Stream };
+
+// One client connection, closed when its last holder lets it go. The front holds it while
+// no request is coming or a request's head is still on its way; a worker holds it while it
+// answers one request.
 struct Connection {
-  int fd = -1;
+  explicit Connection(int socket) : fd(socket) {}
+  ~Connection() { ::close(fd); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int fd;
+  const Clock::time_point opened = Clock::now();
   std::string in;  // read from the socket, from `at` on not yet consumed
   std::size_t at = 0;
   Clock::time_point since;  // when the wait began, or the request's first byte came
   bool started = false;     // a byte of the next request has come
   std::size_t served = 0;
+  bool keyed = false;  // a request of it has shown the run's key: the page's own
+
+  // What the front read in the head of the request that is being answered.
+  Lane lane = Lane::Page;
+  std::string method, target;
+  bool header_key = false;  // X-Tovik-Key holds the run's key
+  bool query_key = false;   // so does the query's "key"
+  bool body = false;        // a body is announced: a length above 0, or chunks
+
   [[nodiscard]] std::string_view unread() const { return std::string_view(in).substr(at); }
 };
+
+// The connection whose request this thread answers.
+thread_local Connection* t_connection = nullptr;
 
 // Set by the answers given before a request's body was read: the connection closes after
 // the answer, so the unread body is never taken for a request of its own.
 thread_local bool t_close_after = false;
 
-void refuse_and_close(httplib::Response& res, int status, const char* text) {
+std::string_view status_text(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 411: return "Length Required";
+    default: return "Payload Too Large";
+  }
+}
+
+void refuse_and_close(httplib::Response& res, int status) {
   res.status = status;
   res.set_header("Connection", "close");
-  res.set_content(text, "text/plain; charset=utf-8");
+  res.set_content(std::string(status_text(status)), "text/plain; charset=utf-8");
   t_close_after = true;
+}
+
+// The same refusal, sent by the front itself; the connection is then closed.
+void refuse_now(const Connection& c, int status) {
+  const std::string_view text = status_text(status);
+  const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + std::string(text) +
+                             "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                             std::to_string(text.size()) + "\r\n\r\n" + std::string(text);
+  // Nothing waits to go out before it on a connection whose request has just come.
+  [[maybe_unused]] auto n = ::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Whether the client has closed its end (an event stream's page has gone).
+bool peer_gone(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void socket_address(int fd, bool peer, std::string& ip, int& port) {
@@ -243,17 +310,99 @@ std::string_view command_path(const httplib::Request& req) {
   return name.find('/') == std::string_view::npos ? name : std::string_view();
 }
 
-// A body that cannot fit the request's route: only a command takes one, of at most
-// kMaxBodyBytes. Judged from the head alone.
-bool body_too_large(const httplib::Request& req) {
-  std::size_t cap = command_path(req).empty() ? 0 : kMaxBodyBytes;
-  // A chunked body shows its size only as it is read: a command's reader counts it.
-  if (req.has_header("Transfer-Encoding")) return cap == 0;
-  if (!req.has_header("Content-Length")) return false;
-  std::string text = req.get_header_value("Content-Length");
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  return ec != std::errc() || end != text.data() + text.size() || n > cap;
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_token(std::string_view s) {
+  constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::ranges::all_of(s, [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           marks.find(c) != std::string_view::npos;
+  });
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A request head as it was sent, before the library decodes anything of it.
+struct RawHead {
+  std::string_view method, target;
+  std::vector<std::pair<std::string_view, std::string_view>> fields;  // name, value
+
+  // The values of the fields named `name`, in any letter case.
+  [[nodiscard]] std::vector<std::string_view> values(std::string_view name) const {
+    std::vector<std::string_view> out;
+    for (const auto& [n, v] : fields) {
+      if (std::ranges::equal(n, name, {}, ascii_lower, ascii_lower)) out.push_back(v);
+    }
+    return out;
+  }
+};
+
+// Reads a head (through its blank line) strictly: CRLF line ends, no control bytes, a
+// request line of three parts, "name: value" fields with token names. A head that passes
+// reads the same to the library; nothing for any other.
+std::optional<RawHead> read_head(std::string_view head) {
+  RawHead h;
+  bool first = true;
+  for (size_t at = 0;;) {
+    const size_t end = head.find("\r\n", at);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view line = head.substr(at, end - at);
+    at = end + 2;
+    if (std::ranges::any_of(line, [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; })) {
+      return std::nullopt;
+    }
+    if (first) {
+      first = false;
+      const size_t a = line.find(' ');
+      const size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+      if (b == std::string_view::npos) return std::nullopt;
+      h.method = line.substr(0, a);
+      h.target = line.substr(a + 1, b - a - 1);
+      const std::string_view version = line.substr(b + 1);
+      if (!is_token(h.method) || h.target.empty() || h.target.find('\t') != std::string_view::npos ||
+          (version != "HTTP/1.1" && version != "HTTP/1.0")) {
+        return std::nullopt;
+      }
+    } else if (line.empty()) {
+      return at == head.size() ? std::optional<RawHead>(std::move(h)) : std::nullopt;
+    } else {
+      const size_t colon = line.find(':');
+      if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return std::nullopt;
+      h.fields.emplace_back(line.substr(0, colon), trim_blanks(line.substr(colon + 1)));
+    }
+  }
+}
+
+// The value of the query's one `name`, as sent; nothing when there is none or more than one.
+std::optional<std::string_view> query_value(std::string_view target, std::string_view name) {
+  const size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::optional<std::string_view> found;
+  std::string_view query = target.substr(q + 1);
+  for (size_t at = 0; at <= query.size();) {
+    const size_t end = std::min(query.find('&', at), query.size());
+    const std::string_view part = query.substr(at, end - at);
+    if (part.starts_with(name) && part.size() > name.size() && part[name.size()] == '=') {
+      if (found) return std::nullopt;
+      found = part.substr(name.size() + 1);
+    }
+    at = end + 1;
+  }
+  return found;
+}
+
+bool whole_number(std::string_view text, std::uint64_t& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
+// Methods whose body the library reads, when no length is given, until the client closes.
+bool reads_body_without_length(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "PRI";
 }
 
 }  // namespace
@@ -268,47 +417,81 @@ struct BrowserServer::Impl {
   std::mutex sync_mutex;
 
   // The front: one thread accepts connections and holds them while they are idle or their
-  // request's head is still coming; workers take only requests whose head is whole, so
-  // slow or silent sockets hold no thread that the page's calls need.
+  // request's head is still coming, and judges each head when it is whole. Workers take
+  // only requests whose head is whole, in lanes of their own: requests without the key
+  // never take a thread that the page's commands need, nor event streams.
   int wake = -1;
   int listen_fd = -1;
-  std::unique_ptr<httplib::ThreadPool> workers;
+  std::unique_ptr<httplib::ThreadPool> workers, page_workers, stream_workers;
   std::mutex m;
   bool stopping = false;
   bool front_running = false;
   std::vector<std::shared_ptr<Connection>> returned;  // kept alive after an answer, for the front
   std::set<Connection*> busy;                         // with a worker
+  std::size_t pages_answering = 0;                    // requests with the page workers
 
   explicit Impl(App& a) : app(a) {}
   ~Impl() {
     if (wake >= 0) ::close(wake);
   }
 
-  bool host_ok(const httplib::Request& req) const {
-    if (req.get_header_value_count("Host") != 1) return false;
-    std::string host = req.get_header_value("Host");
-    std::string p = ":" + std::to_string(port);
-    if (host != "127.0.0.1" + p && host != "localhost" + p) return false;
+  // Judges a request from its head as it was sent, before the library decodes any of it:
+  // the refusal to send at once, or 0 and the lane that answers it.
+  int judge(Connection& c, std::string_view head) const {
+    auto h = read_head(head);
+    if (!h) return 400;
+    const auto hosts = h->values("Host");
+    const std::string p = ":" + std::to_string(port);
+    if (hosts.size() != 1 || (hosts[0] != "127.0.0.1" + p && hosts[0] != "localhost" + p)) return 403;
     // A page of any other site must not reach the back end, even with the key.
-    if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host) return false;
-    return true;
+    const auto origins = h->values("Origin");
+    if (origins.size() > 1 || (origins.size() == 1 && origins[0] != "http://" + std::string(hosts[0]))) return 403;
+    const auto lengths = h->values("Content-Length");
+    std::uint64_t length = 0;
+    if (lengths.size() > 1 || (lengths.size() == 1 && !whole_number(lengths[0], length))) return 400;
+    const bool chunks = !h->values("Transfer-Encoding").empty();
+    // Read until the client closed, such a body would have no end and no cap.
+    if (lengths.empty() && !chunks && reads_body_without_length(h->method)) return 411;
+
+    const auto keys = h->values("X-Tovik-Key");
+    const auto query_key = query_value(h->target, "key");
+    c.method = h->method;
+    c.target = h->target;
+    c.header_key = keys.size() == 1 && key_given(app.key, keys[0]);
+    c.query_key = query_key && key_given(app.key, *query_key);
+    c.body = chunks || length > 0;
+    const std::string_view path = h->target.substr(0, h->target.find('?'));
+    if (!c.header_key && !c.query_key) {
+      if (path.starts_with("/api/")) return 403;
+      if (c.body) return 413;  // only a command takes a body
+      c.lane = Lane::Page;
+      return 0;
+    }
+    c.keyed = true;
+    if (length > kMaxBodyBytes) return 413;
+    c.lane = path == "/api/events" && h->method == "GET" ? Lane::Stream : Lane::Command;
+    return 0;
   }
 
-  bool keyed(const httplib::Request& req) const {
-    if (req.path == "/api/events") return key_given(app.key, req.get_param_value("key"));
-    return key_given(app.key, req.get_header_value("X-Tovik-Key"));
+  // The refusal of a request as the library has read it, or 0: the path it decoded decides
+  // the route, the head as the front read it decides the rest.
+  int verdict(const httplib::Request& req) const {
+    const Connection* c = t_connection;
+    if (!c || req.method != c->method || req.target != c->target) return 400;
+    const bool events = req.path == "/api/events";
+    if (req.path.starts_with("/api/") && !(events ? c->query_key : c->header_key)) return 403;
+    if (events != (c->lane == Lane::Stream)) return 400;
+    // A chunked or compressed command body grows past the cap only as it is read: its
+    // reader counts it.
+    if (c->body && command_path(req).empty()) return 413;
+    return 0;
   }
 
   // Answers a refused request from its head alone, before any of its body is read.
   bool refused(const httplib::Request& req, httplib::Response& res) const {
-    if (!host_ok(req) || (req.path.starts_with("/api/") && !keyed(req))) {
-      refuse_and_close(res, 403, "Forbidden");
-    } else if (body_too_large(req)) {
-      refuse_and_close(res, 413, "Payload Too Large");
-    } else {
-      return false;
-    }
-    return true;
+    const int status = verdict(req);
+    if (status != 0) refuse_and_close(res, status);
+    return status != 0;
   }
 
   void serve_asset(const httplib::Request& req, httplib::Response& res) {
@@ -348,7 +531,7 @@ struct BrowserServer::Impl {
     });
     if (!whole) {
       // A chunked or compressed body grows past the cap only as it is read.
-      return refuse_and_close(res, too_large ? 413 : 400, too_large ? "Payload Too Large" : "Bad Request");
+      return refuse_and_close(res, too_large ? 413 : 400);
     }
     std::string name = req.matches[1];
     auto promise = std::make_shared<std::promise<Reply>>();
@@ -372,10 +555,11 @@ struct BrowserServer::Impl {
   void events(httplib::Response& res) {
     auto sub = sink->subscribe();
     auto s = sink;
+    const int fd = t_connection ? t_connection->fd : -1;
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
         "text/event-stream",
-        [sub, first = true](size_t, httplib::DataSink& out) mutable {
+        [sub, fd, first = true](size_t, httplib::DataSink& out) mutable {
           if (first) {
             // Tells the page (and tests) that the stream is open before any event.
             first = false;
@@ -383,11 +567,15 @@ struct BrowserServer::Impl {
             return out.write(hello.data(), hello.size());
           }
           std::unique_lock lk(sub->m);
-          // Wake now and then so a closed connection is noticed through a failed write.
-          if (!sub->cv.wait_for(lk, std::chrono::seconds(15), [&] { return sub->closed || !sub->frames.empty(); })) {
-            std::string ping = ": ping\n\n";
-            lk.unlock();
-            return out.write(ping.data(), ping.size());
+          // A page that has gone is let go within a look, not at the next ping.
+          for (int quiet = 1; !sub->cv.wait_for(lk, kStreamCheck, [&] { return sub->closed || !sub->frames.empty(); });
+               ++quiet) {
+            if (peer_gone(fd)) return false;
+            if (quiet == kPingChecks) {
+              lk.unlock();
+              std::string ping = ": ping\n\n";
+              return out.write(ping.data(), ping.size());
+            }
           }
           if (sub->closed) return false;
           std::string batch;
@@ -408,33 +596,33 @@ struct BrowserServer::Impl {
 
   // A worker answers one request, then hands a kept-alive connection back to the front.
   void answer(const std::shared_ptr<Connection>& c) {
+    bool keep = false;
+    bool go = false;
     {
       std::lock_guard lk(m);
-      if (stopping) {
-        ::close(c->fd);
-        return;
-      }
-      busy.insert(c.get());
+      go = !stopping;
+      if (go) busy.insert(c.get());
     }
-    auto deadline = c->since + std::chrono::milliseconds(request_limit_ms.load());
-    ConnectionStream stream(*c, deadline, routes.write_limit());
-    bool last = ++c->served >= routes.requests_per_connection();
-    bool closed = false;
-    t_close_after = false;
-    bool ok = routes.process_request(stream, last, closed, nullptr);
-    bool keep = ok && !closed && !last && !t_close_after;
-    c->in.erase(0, c->at);
-    c->at = 0;
+    if (go) {
+      auto deadline = c->since + std::chrono::milliseconds(request_limit_ms.load());
+      ConnectionStream stream(*c, deadline, routes.write_limit());
+      bool last = ++c->served >= routes.requests_per_connection();
+      bool closed = false;
+      t_close_after = false;
+      t_connection = c.get();
+      bool ok = routes.process_request(stream, last, closed, nullptr);
+      t_connection = nullptr;
+      keep = ok && !closed && !last && !t_close_after;
+      c->in.erase(0, c->at);
+      c->at = 0;
+    }
     {
       std::lock_guard lk(m);
       busy.erase(c.get());
-      if (keep && !stopping) {
-        returned.push_back(c);
-        wake_front();
-        return;
-      }
+      if (c->lane == Lane::Page) --pages_answering;
+      if (keep && !stopping) returned.push_back(c);
     }
-    ::close(c->fd);
+    wake_front();
   }
 
   [[nodiscard]] Clock::time_point deadline_of(const Connection& c) const {
@@ -470,10 +658,38 @@ struct BrowserServer::Impl {
       front_running = true;
     }
     workers = std::make_unique<httplib::ThreadPool>(kWorkers);
+    page_workers = std::make_unique<httplib::ThreadPool>(kPageWorkers);
+    // One more than the streams kept: a new stream takes it and closes the oldest.
+    stream_workers = std::make_unique<httplib::ThreadPool>(kMaxEventStreams + 1);
     std::vector<std::shared_ptr<Connection>> waiting, still;
+    std::deque<std::shared_ptr<Connection>> pages;  // whole heads without the key, for the page workers
     std::vector<pollfd> fds;
     Clock::time_point accept_again{};
-    auto hand_over = [&](std::shared_ptr<Connection> c) { workers->enqueue([this, c] { answer(c); }); };
+
+    // A request whose head has come in whole: refused at once, or handed to its lane.
+    auto take = [&](std::shared_ptr<Connection> c) {
+      const size_t end = c->in.find("\r\n\r\n") + 4;
+      if (int status = judge(*c, std::string_view(c->in).substr(0, end)); status != 0) return refuse_now(*c, status);
+      if (c->lane == Lane::Page) return pages.push_back(std::move(c));
+      auto& lane = c->lane == Lane::Stream ? stream_workers : workers;
+      lane->enqueue([this, c] { answer(c); });
+    };
+    // Connections that have not shown the key, held here: past kMaxUnkeyedConnections the
+    // oldest goes.
+    auto unkeyed = [&] {
+      return pages.size() + static_cast<size_t>(std::ranges::count_if(waiting, [](const auto& c) { return !c->keyed; }));
+    };
+    auto drop_oldest_unkeyed = [&] {
+      auto oldest = std::ranges::min_element(pages, {}, [](const auto& c) { return c->opened; });
+      auto idle = std::ranges::min_element(waiting, {}, [](const auto& c) {
+        return c->keyed ? Clock::time_point::max() : c->opened;
+      });
+      if (idle != waiting.end() && !(*idle)->keyed && (oldest == pages.end() || (*idle)->opened < (*oldest)->opened)) {
+        waiting.erase(idle);
+      } else if (oldest != pages.end()) {
+        pages.erase(oldest);
+      }
+    };
     for (;;) {
       auto now = Clock::now();
       bool accepting = now >= accept_again;
@@ -497,14 +713,13 @@ struct BrowserServer::Impl {
         Read r = fds[i + 2].revents ? read_ahead(*c, now) : Read::Waiting;
         if (r == Read::Waiting && now >= deadline_of(*c)) r = Read::Drop;
         if (r == Read::Whole) {
-          hand_over(std::move(c));
-        } else if (r == Read::Drop) {
-          ::close(c->fd);
-        } else {
+          take(std::move(c));
+        } else if (r == Read::Waiting) {
           still.push_back(std::move(c));
         }
       }
       waiting.swap(still);
+      still.clear();  // what was dropped closes now
 
       if (fds[0].revents) {
         std::uint64_t count = 0;
@@ -520,13 +735,14 @@ struct BrowserServer::Impl {
           c->started = !c->in.empty();
           // A client may send its next request before the answer to the last one.
           if (c->in.find("\r\n\r\n") != std::string::npos) {
-            hand_over(std::move(c));
+            take(std::move(c));
           } else {
             waiting.push_back(std::move(c));
           }
         }
       }
 
+      size_t held = unkeyed();
       while (accepting && fds[1].revents) {
         int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -540,17 +756,28 @@ struct BrowserServer::Impl {
         // wait for the browser's delayed acknowledgement on every kept-alive call.
         int yes = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        auto c = std::make_shared<Connection>();
-        c->fd = fd;
+        auto c = std::make_shared<Connection>(fd);
         c->since = now;
         waiting.push_back(std::move(c));
+        if (++held > kMaxUnkeyedConnections) {
+          drop_oldest_unkeyed();
+          --held;
+        }
+      }
+
+      std::lock_guard lk(m);
+      for (; !pages.empty() && pages_answering < kPageWorkers; pages.pop_front()) {
+        ++pages_answering;
+        page_workers->enqueue([this, c = pages.front()] { answer(c); });
       }
     }
-    for (auto& c : waiting) ::close(c->fd);
-    workers->shutdown();
-    workers.reset();
+    waiting.clear();
+    pages.clear();
+    for (auto* pool : {&workers, &page_workers, &stream_workers}) {
+      (*pool)->shutdown();
+      pool->reset();
+    }
     std::lock_guard lk(m);
-    for (auto& c : returned) ::close(c->fd);
     returned.clear();
     ::close(listen_fd);
     listen_fd = -1;
@@ -599,6 +826,13 @@ Result<int> BrowserServer::bind(int port) {
   }
   impl_->port = bound;
   impl_->listen_fd = impl_->routes.listening();
+  // Every connection takes a descriptor: the program may have as many as the system lets
+  // it, so connections held for the page never leave a command without one.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   // The front accepts without blocking, and a burst of connections waits in the system's
   // queue rather than being refused (the library listens with a queue of 5).
   ::fcntl(impl_->listen_fd, F_SETFL, ::fcntl(impl_->listen_fd, F_GETFL) | O_NONBLOCK);

@@ -6,11 +6,16 @@
 //   GET  /api/events?key=KEY  -> text/event-stream, "event: <name>\ndata: <JSON>\n\n"
 //   GET  anything else        -> the embedded file (with the page's security policy); the
 //                                entry page marked as served by the program (kServedMarker)
-// Refused from the request's head alone, before any of its body is read, and the connection
-// then closed: 403 for a foreign or doubled Host, a foreign Origin, an /api/ request without
-// the key; 413 for a body larger than its route takes (kMaxBodyBytes for a command, none
-// elsewhere). A request's head and body must come within one time limit; connections that
-// are idle or still sending a head are held by one thread and take no worker.
+// Refused from the request's head alone, as it was sent (Host, Origin and the key compared
+// byte for byte, the key percent-decoded once), before any of its body is read, and the
+// connection then closed: 400 for a head that is not plain HTTP/1.1 (bare line ends,
+// control bytes such as NUL); 403 for a foreign or doubled Host, a foreign Origin, an /api/
+// request without the key; 411 for a POST, PUT or PATCH with neither a length nor chunks;
+// 413 for a body larger than its route takes (kMaxBodyBytes for a command, none elsewhere).
+// A request's head and body must come within one time limit. Connections that are idle or
+// still sending a head are held by one thread, at most kMaxUnkeyedConnections of them
+// without the key; requests without the key, commands and event streams (at most
+// kMaxEventStreams) are answered by threads of their own.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -54,6 +59,11 @@ class BrowserServer {
 // The largest request body taken: a command's arguments. No command carries a file's bytes
 // (a custom mod's path is typed in browser mode), so this is far above any that is sent.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{16} * 1024 * 1024;
+
+// Connections that have not yet shown the run's key, held at most; past it the oldest goes.
+inline constexpr std::size_t kMaxUnkeyedConnections = 64;
+// Event streams open at most; a new one closes the oldest.
+inline constexpr std::size_t kMaxEventStreams = 16;
 
 // Added to the entry page that browser mode serves; the page's bridge looks for it.
 inline constexpr std::string_view kServedMarker = R"(<meta name="tovik-transport" content="browser">)";

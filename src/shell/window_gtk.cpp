@@ -416,7 +416,7 @@ class Window : public ShellServices {
     std::string command = field("command");
     auto args_it = message->find("args");
     if (args_it == message->end() || !args_it->is_string()) {
-      self->queue_->push({true, id, false, json::compact(json::Value(fill("invalid args for command `{}`", {command})))});
+      self->queue_->push({true, id, false, json::compact(json::Value(say("invalid args for command `{}`", {command})))});
       return;
     }
     std::string args = args_it->get<std::string>();

@@ -14,7 +14,7 @@ constexpr Text kExpired{"Kod wygasł albo nie istnieje - poproś o nowy",
                         "The code has expired or doesn't exist - ask for a new one"};
 
 AppError status_error(long status, const std::string& url) {
-  return AppError::http(fill("HTTP status {} for url ({})", {std::to_string(status), clipped(url)}));
+  return AppError::http(say("HTTP status {} for url ({})", {std::to_string(status), url}));
 }
 
 AppError too_large(size_t limit) {

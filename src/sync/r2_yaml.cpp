@@ -194,7 +194,7 @@ std::expected<Tree, std::string> build_tree(std::string_view text) {
       case YAML_ALIAS_EVENT: {
         auto it = anchors.find(reinterpret_cast<const char*>(e.ev.data.alias.anchor));
         if (it == anchors.end()) {
-          return std::unexpected(fill("unknown anchor `{}`", {reinterpret_cast<const char*>(e.ev.data.alias.anchor)}) +
+          return std::unexpected(say("unknown anchor `{}`", {reinterpret_cast<const char*>(e.ev.data.alias.anchor)}) +
                                  place(at));
         }
         attach(it->second);

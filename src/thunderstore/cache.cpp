@@ -115,7 +115,7 @@ Result<PackageIndex> download(const fs::path& cache_dir, HttpClient& client, uin
   };
   auto on_head = [&](const HttpResponse& head) {
     if (head.status >= 400 && head.status <= 599) {
-      error = AppError::http(fill("HTTP status {} for url ({})", {std::to_string(head.status), head.url}));
+      error = AppError::http(say("HTTP status {} for url ({})", {std::to_string(head.status), head.url}));
       return false;
     }
     if (auto opened = open_part(); !opened) {

@@ -161,7 +161,7 @@ Outcome<void> verify_signature(std::string_view data, std::string_view signature
   if (!*ok) return std::unexpected(kFailed);
 
   if (auto v = signed_version(sig->trusted_comment); v && *v != announced_version) {
-    return std::unexpected(fill(
+    return std::unexpected(say(
         "The update was signed for version {} but the update endpoint announced version {}. The endpoint response "
         "may have been tampered with to force installing a different release.",
         {*v, announced_version}));

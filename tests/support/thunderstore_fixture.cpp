@@ -206,6 +206,9 @@ void ThunderstoreFixture::handle(const httplib::Request& req, httplib::Response&
       case List::ToHttp:
         res.set_redirect(std::string("http://thunderstore.io") + kListPath);
         return;
+      case List::ToFarMissing:
+        res.set_redirect("https://thunderstore.io/" + std::string(3'000, 'm'));
+        return;
       case List::CutOff: {
         auto body = std::make_shared<std::string>(list_);
         res.set_content_provider(body->size(), "application/octet-stream",

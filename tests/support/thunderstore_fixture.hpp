@@ -27,6 +27,7 @@ class ThunderstoreFixture {
     CutOff,       // status 200, the connection closed halfway through the announced length
     Stalled,      // status 200, half the list, then nothing until the fixture goes
     ToHttp,       // a redirect to the same path on http://thunderstore.io
+    ToFarMissing, // a redirect to https://thunderstore.io/ and 3,000 "m", which answers 404
     Trickle,      // the list in small timed pieces, the n-th answer padded by n spaces
   };
   enum class Transfer {
