@@ -186,38 +186,62 @@ TEST_F(Setup, FailedCopyStopsTheHookWithTheFileSystemText) {
   EXPECT_EQ(app.state, nullptr);
 }
 
-// What a kill leaves of a creation or a deletion, the next start removes; the user's own
-// folders stay, those whose profile.json does not load included.
-TEST_F(Setup, TheNextStartRemovesWhatACutShortCreationOrDeletionLeft) {
+// What a kill left of a creation or a deletion, the next start removes: folders named by an
+// id of the shape the program draws. Every other name stays, however close, and so do the
+// user's own folders (those whose profile.json does not load included), links, and whatever
+// a link leads to.
+TEST_F(Setup, TheNextStartRemovesWhatKillsLeftAndNothingElse) {
   box.write("share/Tovik/profiles/keep/profile.json", R"({"id":"keep","name":"n","createdAt":"t"})");
-  box.write("share/Tovik/profiles/keep/profile.json.tmp", R"({"id":"ke)");
   box.write("share/Tovik/profiles/edited/profile.json", "{ edited by hand");
-  box.write("share/Tovik/profiles/edited/BepInEx/plugins/a.dll", "a");
-  box.write("share/Tovik/profiles/unlisted/BepInEx/plugins/b.dll", "b");
-  box.write("outside/only/profile.json.tmp", "{");
-  fs::create_directory_symlink(box / "outside/only", data() / "profiles/linked");
-  // A deletion killed while it removed the folder it had moved aside; creations killed
-  // while they wrote the first profile.json, and right after they made the folder.
-  box.write("share/Tovik/profiles/gone.deleting/BepInEx/plugins/c.dll", "c");
-  box.write("share/Tovik/profiles/made/profile.json.tmp", R"({"id":"ma)");
-  fs::create_directories(data() / "profiles/claimed");
+  struct Case {
+    std::string path;  // a folder when it ends in "/"
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      // A deletion killed while it removed the folder it had moved aside; creations killed
+      // while they wrote the first profile.json, and right after they made the folder.
+      {"share/Tovik/profiles/0123456789ab.deleting/BepInEx/plugins/c.dll", true},
+      {"share/Tovik/profiles/0a1b2c3d4e5f/profile.json.tmp", true},
+      {"share/Tovik/profiles/9f8e7d6c5b4a/", true},
+      // The user's.
+      {"share/Tovik/profiles/Backup/", false},
+      {"share/Tovik/profiles/notes.deleting/mine.txt", false},
+      {"share/Tovik/profiles/Mine.deleting/mine.txt", false},
+      {"share/Tovik/profiles/abcdef1234567.deleting/mine.txt", false},
+      {"share/Tovik/profiles/ABCDEF123456/", false},
+      {"share/Tovik/profiles/abcdef12345/", false},
+      {"share/Tovik/profiles/abcdef12345g/profile.json.tmp", false},
+      {"share/Tovik/profiles/edited/BepInEx/plugins/a.dll", false},
+      {"share/Tovik/profiles/unlisted/BepInEx/plugins/b.dll", false},
+      {"outside/only/profile.json.tmp", false},
+  };
+  for (const Case& c : cases) {
+    if (c.path.ends_with("/"))
+      fs::create_directories(box / c.path);
+    else
+      box.write(c.path, "x");
+  }
+  // A link under a name the program gives a profile folder.
+  fs::create_directory_symlink(box / "outside/only", data() / "profiles/fedcba654321");
 
   ASSERT_TRUE(setup_app(app, options));
-  EXPECT_EQ(profile_folders(), (std::vector<std::string>{"edited", "keep", "linked", "unlisted"}));
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(box / c.path)), !c.removed) << c.path;
+  EXPECT_EQ(profile_folders(), (std::vector<std::string>{"ABCDEF123456", "Backup", "Mine.deleting", "abcdef12345",
+                                                         "abcdef1234567.deleting", "abcdef12345g", "edited",
+                                                         "fedcba654321", "keep", "notes.deleting", "unlisted"}));
   EXPECT_EQ(box.read("share/Tovik/profiles/edited/profile.json"), "{ edited by hand");
-  EXPECT_TRUE(fs::exists(box / "outside/only/profile.json.tmp"));
 }
 
 // Another copy of the program that is changing profiles may be making one right now: its
 // folder stays until a start that finds no other copy at work.
 TEST_F(Setup, LeftoversStayWhileAnotherCopyChangesProfiles) {
-  box.write("share/Tovik/profiles/made/profile.json.tmp", "{");
+  box.write("share/Tovik/profiles/0a1b2c3d4e5f/profile.json.tmp", "{");
   AppState other;
   other.data_dir = data();
   {
     std::lock_guard held(other.profile_lock);
     ASSERT_TRUE(setup_app(app, options));
-    EXPECT_TRUE(fs::exists(data() / "profiles/made/profile.json.tmp"));
+    EXPECT_TRUE(fs::exists(data() / "profiles/0a1b2c3d4e5f/profile.json.tmp"));
   }
   ASSERT_TRUE(restart());
   EXPECT_EQ(profile_folders(), std::vector<std::string>{});
