@@ -207,9 +207,8 @@ Result<Profile> add_custom_mod(AppState& state, std::string_view profile_id, std
   // a valid hash.
   const fs::path cache = state.data_dir / "cache";
   const fs::path cached = custom_file_path(fs::path(), record);
-  fs::path tmp = cached;
-  tmp += ".tmp";
-  if (auto ok = below::write_atomic(cache, cached, tmp, *bytes); !ok) return fail(ok.error());
+  if (auto ok = below::write_atomic(cache, cached, custom_file_temporary(cached, kCustomAddSuffix), *bytes); !ok)
+    return fail(ok.error());
   bytes->clear();
   bytes->shrink_to_fit();
 
