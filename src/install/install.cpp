@@ -147,8 +147,17 @@ Status install_package_item(AppState& state, Profile& profile, const fs::path& p
     return fail(zip.error());
   }
   emit_progress(state, say(kInstalling, {label}), 1, 1);
-  if (auto ok =
-          run_blocking([&] { return install_archive_task(profile_dir, package->full_name, archive, item.enabled); });
+  if (auto ok = run_blocking([&] {
+        Status done = install_archive_task(profile_dir, package->full_name, archive, item.enabled);
+        // An archive whose own bytes fail (one changed in transit) fails every retry alike: it
+        // leaves the cache, so the next attempt downloads it again. One that reads whole
+        // failed for another reason (a full disk) and stays.
+        if (!done && done.error().kind() != ErrorKind::Msg) {
+          if (auto whole = ZipArchive::reads_whole(archive, kPackageUnpackLimits); whole && !*whole)
+            (void)below::remove(cache, archive_name);
+        }
+        return done;
+      });
       !ok)
     return ok;
   record_installed_mod(profile, package->full_name, version->version_number);
