@@ -53,15 +53,8 @@ bool system_fault(int zip_code) {
 }  // namespace
 
 AppError zip_error_from_code(int zip_code, int /*system_code*/) {
+  if (system_fault(zip_code)) return AppError::zip(std::string(zip_text::io));
   switch (zip_code) {
-    case ZIP_ER_READ:
-    case ZIP_ER_WRITE:
-    case ZIP_ER_SEEK:
-    case ZIP_ER_OPEN:
-    case ZIP_ER_CLOSE:
-    case ZIP_ER_TMPOPEN:
-    case ZIP_ER_MEMORY:
-      return AppError::zip(std::string(zip_text::io));
     case ZIP_ER_NOENT:
       return AppError::zip(std::string(zip_text::file_not_found));
     case ZIP_ER_NOPASSWD:
