@@ -330,15 +330,29 @@ TEST_F(Setup, AConfigUnpackKilledMidFileIsNeitherExportedNorKept) {
   box.write("share/Tovik/profiles/" + p.id + "/BepInEx/config/user.cfg", "mine");
   const std::string big(200'000, 'c');
   const std::string archive = test::ZipWriter().add("a.cfg", "a").add("sub/big.cfg", big).bytes();
-  for (const uint64_t at : {uint64_t{1}, uint64_t{100'000}, big.size() - 1}) {
-    SCOPED_TRACE(at);
+  using Files = std::map<std::string, std::string>;
+  struct Case {
+    uint64_t at;  // the kill: the first write past this size
+    std::vector<std::string> exported;
+    Files left;
+  };
+  const std::vector<std::string> both{"export.r2x", "BepInEx/config/a.cfg", "BepInEx/config/user.cfg"};
+  const Files written{{"a.cfg", "a"}, {"sub", "<folder>"}, {"user.cfg", "mine"}};
+  const Case cases[] = {
+      {0, {"export.r2x", "BepInEx/config/user.cfg"}, {{"user.cfg", "mine"}}},  // in a.cfg
+      {1, both, written},                                                      // in big.cfg from here on
+      {100'000, both, written},
+      {big.size() - 1, both, written},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
     const test::ChildEnd end = test::run_in_child([&] {
-      test::kill_at_file_size(at);
-      auto written = unpack_config_zip(profile, archive, {}, true);
-      return written ? std::to_string(*written) : written.error().text();
+      test::kill_at_file_size(c.at);
+      auto unpacked = unpack_config_zip(profile, archive, {}, true);
+      return unpacked ? std::to_string(*unpacked) : unpacked.error().text();
     });
     ASSERT_TRUE(end.killed) << end.said;
-    ASSERT_EQ(test::files_ending_in(profile, {".part"}).size(), 1u) << "killed while it wrote big.cfg";
+    ASSERT_EQ(test::files_ending_in(profile, {".part"}).size(), 1u) << "killed while it wrote a file";
 
     Reply exported = call("r2_export_code", R"({"profileId":"abcdef123456"})");
     ASSERT_TRUE(exported.ok) << exported.json;
@@ -348,11 +362,10 @@ TEST_F(Setup, AConfigUnpackKilledMidFileIsNeitherExportedNorKept) {
     ASSERT_TRUE(zip);
     std::vector<std::string> names;
     for (uint64_t i = 0; i < zip->size(); ++i) names.push_back(zip->name(i).value());
-    EXPECT_EQ(names, (std::vector<std::string>{"export.r2x", "BepInEx/config/a.cfg", "BepInEx/config/user.cfg"}));
+    EXPECT_EQ(names, c.exported);
 
     ASSERT_TRUE(restart());
-    EXPECT_EQ(test::tree_below(profile / "BepInEx/config"),
-              (std::map<std::string, std::string>{{"a.cfg", "a"}, {"sub", "<folder>"}, {"user.cfg", "mine"}}));
+    EXPECT_EQ(test::tree_below(profile / "BepInEx/config"), c.left);
   }
   // The client's open connection goes before the server it is open to.
   app.dispatcher.reset();
