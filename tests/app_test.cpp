@@ -1,5 +1,7 @@
 // Start-up: the data-folder migration, the folder copy, the run key, and the program as a
 // new user starts it (its options, a taken port, no display, a data folder it cannot use).
+#include "lib/app.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,9 +21,18 @@
 #include <set>
 #include <thread>
 
-#include "lib/app.hpp"
+#include "core/json.hpp"
+#include "core/util.hpp"
+#include "install/config_snapshot.hpp"
+#include "install/custom_mods.hpp"
+#include "install/zip_reader.hpp"
+#include "profile/profile.hpp"
 #include "shell/serve_http.hpp"
+#include "support/child.hpp"
 #include "support/sandbox.hpp"
+#include "support/thunderstore_fixture.hpp"
+#include "support/zip_writer.hpp"
+#include "sync/r2_code.hpp"
 
 namespace tovik {
 namespace {
@@ -51,6 +62,15 @@ struct Setup : ::testing::Test {
     for (const auto& e : fs::directory_iterator(data() / "profiles")) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
+  }
+  // A profile without mods, saved in the data folder.
+  Profile saved_profile(const std::string& id) const {
+    Profile p;
+    p.id = id;
+    p.name = "P";
+    p.createdAt = "2025-01-01T00:00:00+00:00";
+    EXPECT_TRUE(save_profile(data(), p));
+    return p;
   }
   Reply call(const std::string& name, const std::string& args) {
     std::promise<Reply> answered;
@@ -187,41 +207,188 @@ TEST_F(Setup, FailedCopyStopsTheHookWithTheFileSystemText) {
   EXPECT_EQ(app.state, nullptr);
 }
 
-// What a kill leaves of a creation or a deletion, the next start removes; the user's own
-// folders stay, those whose profile.json does not load included.
-TEST_F(Setup, TheNextStartRemovesWhatACutShortCreationOrDeletionLeft) {
+// What kills left, the next start removes by the exact names the program gives: a deletion's
+// or a creation's folder (named by an id of the shape the program draws) and temporary files
+// wherever the program writes them. Every other name stays, however close, and so do the
+// user's own folders (those whose profile.json does not load included), links, and whatever
+// a link leads to.
+TEST_F(Setup, TheNextStartRemovesWhatKillsLeftAndNothingElse) {
+  const std::string id = "abcdef123456", hex = "0123456789abcdef", sha(64, 'a');
+  const std::string config = "share/Tovik/profiles/" + id + "/BepInEx/config/";
+  box.write("share/Tovik/settings.json", json::compact(json::Value{{"gameDir", path_text(box / "game")}}));
+  box.write("share/Tovik/profiles/" + id + "/profile.json", "{}");
   box.write("share/Tovik/profiles/keep/profile.json", R"({"id":"keep","name":"n","createdAt":"t"})");
-  box.write("share/Tovik/profiles/keep/profile.json.tmp", R"({"id":"ke)");
   box.write("share/Tovik/profiles/edited/profile.json", "{ edited by hand");
-  box.write("share/Tovik/profiles/edited/BepInEx/plugins/a.dll", "a");
-  box.write("share/Tovik/profiles/unlisted/BepInEx/plugins/b.dll", "b");
-  box.write("outside/only/profile.json.tmp", "{");
-  fs::create_directory_symlink(box / "outside/only", data() / "profiles/linked");
-  // A deletion killed while it removed the folder it had moved aside; creations killed
-  // while they wrote the first profile.json, and right after they made the folder.
-  box.write("share/Tovik/profiles/gone.deleting/BepInEx/plugins/c.dll", "c");
-  box.write("share/Tovik/profiles/made/profile.json.tmp", R"({"id":"ma)");
-  fs::create_directories(data() / "profiles/claimed");
+  struct Case {
+    std::string path;  // a folder when it ends in "/"
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      // A deletion killed while it removed the folder it had moved aside; creations killed
+      // while they wrote the first profile.json, and right after they made the folder.
+      {"share/Tovik/profiles/0123456789ab.deleting/BepInEx/plugins/c.dll", true},
+      {"share/Tovik/profiles/0a1b2c3d4e5f/profile.json.tmp", true},
+      {"share/Tovik/profiles/9f8e7d6c5b4a/", true},
+      // Saves, downloads, copies and unpackings killed while they wrote.
+      {"share/Tovik/profiles/keep/profile.json.tmp", true},
+      {"share/Tovik/profiles/Mine/profile.json.tmp", true},
+      {"share/Tovik/profiles/abcdef12345g/profile.json.tmp", true},  // its folder is no draw's: it stays
+      {"share/Tovik/settings.json.tmp", true},
+      {"share/Tovik/cache/index-valheim.json.part", true},
+      {"share/Tovik/cache/packages/Own-B-1.0.0.part", true},
+      {"share/Tovik/cache/packages/Own-B-1.0.0-beta.part", true},
+      {"share/Tovik/cache/custom/" + sha + ".dll.tmp", true},
+      {"share/Tovik/cache/custom/" + sha + ".zip.part", true},
+      {config + ".tovik-" + hex + ".part", true},
+      {config + "Mod/deeper/.tovik-" + hex + ".part", true},
+      {"share/Tovik/profiles/Mine/BepInEx/config/.tovik-" + hex + ".part", true},
+      {"game/winhttp.dll.tmp", true},
+      {"game/doorstop_config.ini.tmp", true},
+      // The user's.
+      {"share/Tovik/profiles/Backup/", false},
+      {"share/Tovik/profiles/notes.deleting/mine.txt", false},
+      {"share/Tovik/profiles/Mine.deleting/mine.txt", false},
+      {"share/Tovik/profiles/abcdef1234567.deleting/mine.txt", false},
+      {"share/Tovik/profiles/ABCDEF123456/", false},
+      {"share/Tovik/profiles/abcdef12345/", false},
+      {"share/Tovik/profiles/edited/BepInEx/plugins/a.dll", false},
+      {"share/Tovik/profiles/unlisted/BepInEx/plugins/b.dll", false},
+      {"share/Tovik/profiles/" + id + "/notes/profile.json.tmp", false},
+      {"share/Tovik/profiles/not a profile/BepInEx/config/.tovik-" + hex + ".part", false},
+      {"share/Tovik/notes.tmp", false},
+      {"share/Tovik/settings.json.bak", false},
+      {"share/Tovik/cache/notes.part", false},
+      {"share/Tovik/cache/packages/notes.part", false},
+      {"share/Tovik/cache/packages/Own-B-1.0.0.zip", false},
+      {"share/Tovik/cache/custom/" + sha + ".dll", false},
+      {"share/Tovik/cache/custom/" + std::string(64, 'A') + ".dll.tmp", false},
+      {"share/Tovik/cache/custom/" + sha + ".txt.tmp", false},
+      {"share/Tovik/cache/custom/notes.tmp", false},
+      {config + ".tovik-0123456789ABCDEF.part", false},
+      {config + ".tovik-0123.part", false},
+      {config + "Mod.cfg.tmp", false},
+      {config + ".tovik-fedcba9876543210.part/", false},
+      {"share/Tovik/profiles/" + id + "/BepInEx/plugins/Own-A/.tovik-" + hex + ".part", false},
+      {"game/valheim.exe.tmp", false},
+      {"outside/only/profile.json.tmp", false},
+      {"outside/only/BepInEx/config/.tovik-" + hex + ".part", false},
+  };
+  for (const Case& c : cases) {
+    if (c.path.ends_with("/"))
+      fs::create_directories(box / c.path);
+    else
+      box.write(c.path, "x");
+  }
+  // Links under names the program gives: a profile folder's and a temporary's.
+  fs::create_directory_symlink(box / "outside/only", data() / "profiles/fedcba654321");
+  fs::create_symlink(box / "outside/only/profile.json.tmp", data() / "cache/custom" / (sha + ".zip.tmp"));
 
   ASSERT_TRUE(setup_app(app, options));
-  EXPECT_EQ(profile_folders(), (std::vector<std::string>{"edited", "keep", "linked", "unlisted"}));
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(box / c.path)), !c.removed) << c.path;
+  EXPECT_EQ(profile_folders(),
+            (std::vector<std::string>{"ABCDEF123456", "Backup", "Mine", "Mine.deleting", "abcdef12345", "abcdef123456",
+                                      "abcdef1234567.deleting", "abcdef12345g", "edited", "fedcba654321", "keep",
+                                      "not a profile", "notes.deleting", "unlisted"}));
+  EXPECT_TRUE(fs::is_symlink(data() / "cache/custom" / (sha + ".zip.tmp")));
   EXPECT_EQ(box.read("share/Tovik/profiles/edited/profile.json"), "{ edited by hand");
-  EXPECT_TRUE(fs::exists(box / "outside/only/profile.json.tmp"));
+}
+
+// A custom mod's add killed while it writes the cache copy, at its first, a middle and its
+// last byte: the copy's temporary file stays behind until the next start, and nothing
+// else of the add is left.
+TEST_F(Setup, ACustomAddKilledWhileWritingItsCopyLeavesNothingAfterTheNextStart) {
+  ASSERT_TRUE(setup_app(app, options));
+  const Profile p = saved_profile("abcdef123456");
+  const auto before = test::tree_below(data());
+  const std::string content(300'000, 'd');
+  const fs::path dll = box.write("mods/Big.dll", content);
+  const fs::path tmp = data() / "cache/custom" / (sha256_hex(content) + ".dll.tmp");
+  for (const uint64_t at : {uint64_t{0}, uint64_t{150'000}, content.size() - 1}) {
+    SCOPED_TRACE(at);
+    const test::ChildEnd end = test::run_in_child([&] {
+      test::kill_at_file_size(at);
+      auto added = add_custom_mod(*app.state, p.id, dll.native(), "");
+      return added ? std::string("added") : added.error().text();
+    });
+    ASSERT_TRUE(end.killed) << end.said;
+    ASSERT_EQ(fs::file_size(tmp), at) << "killed while it wrote the copy";
+    ASSERT_TRUE(restart());
+    auto after = test::tree_below(data());
+    after.erase("cache/custom");  // the folder the add made
+    EXPECT_EQ(after, before);
+  }
+}
+
+// An unpacking of config files (a sync apply, a code import) killed in the middle of a file:
+// an export made before the next start carries none of the temporary file it left, and the
+// next start removes it; the files written before the kill stay.
+TEST_F(Setup, AConfigUnpackKilledMidFileIsNeitherExportedNorKept) {
+  test::ThunderstoreFixture site;
+  options.http = site.client_options();
+  ASSERT_TRUE(setup_app(app, options));
+  const Profile p = saved_profile("abcdef123456");
+  const fs::path profile = data() / "profiles" / p.id;
+  box.write("share/Tovik/profiles/" + p.id + "/BepInEx/config/user.cfg", "mine");
+  const std::string big(200'000, 'c');
+  const std::string archive = test::ZipWriter().add("a.cfg", "a").add("sub/big.cfg", big).bytes();
+  using Files = std::map<std::string, std::string>;
+  struct Case {
+    uint64_t at;  // the kill: the first write past this size
+    std::vector<std::string> exported;
+    Files left;
+  };
+  const std::vector<std::string> both{"export.r2x", "BepInEx/config/a.cfg", "BepInEx/config/user.cfg"};
+  const Files written{{"a.cfg", "a"}, {"sub", "<folder>"}, {"user.cfg", "mine"}};
+  const Case cases[] = {
+      {0, {"export.r2x", "BepInEx/config/user.cfg"}, {{"user.cfg", "mine"}}},  // in a.cfg
+      {1, both, written},                                                      // in big.cfg from here on
+      {100'000, both, written},
+      {big.size() - 1, both, written},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    const test::ChildEnd end = test::run_in_child([&] {
+      test::kill_at_file_size(c.at);
+      auto unpacked = unpack_config_zip(profile, archive, {}, true);
+      return unpacked ? std::to_string(*unpacked) : unpacked.error().text();
+    });
+    ASSERT_TRUE(end.killed) << end.said;
+    ASSERT_EQ(test::files_ending_in(profile, {".part"}).size(), 1u) << "killed while it wrote a file";
+
+    Reply exported = call("r2_export_code", R"({"profileId":"abcdef123456"})");
+    ASSERT_TRUE(exported.ok) << exported.json;
+    auto code = parse_r2_code(*site.legacy_profile(json::parse(exported.json)->get<std::string>()));
+    ASSERT_TRUE(code);
+    auto zip = ZipArchive::open_bytes(code->archive);
+    ASSERT_TRUE(zip);
+    std::vector<std::string> names;
+    for (uint64_t i = 0; i < zip->size(); ++i) names.push_back(zip->name(i).value());
+    EXPECT_EQ(names, c.exported);
+
+    ASSERT_TRUE(restart());
+    EXPECT_EQ(test::tree_below(profile / "BepInEx/config"), c.left);
+  }
+  // The client's open connection goes before the server it is open to.
+  app.dispatcher.reset();
+  app.state.reset();
 }
 
 // Another copy of the program that is changing profiles may be making one right now: its
 // folder stays until a start that finds no other copy at work.
 TEST_F(Setup, LeftoversStayWhileAnotherCopyChangesProfiles) {
-  box.write("share/Tovik/profiles/made/profile.json.tmp", "{");
+  box.write("share/Tovik/profiles/0a1b2c3d4e5f/profile.json.tmp", "{");
+  const fs::path part = box.write("share/Tovik/profiles/abcdef123456/BepInEx/config/.tovik-0123456789abcdef.part", "");
   AppState other;
   other.data_dir = data();
   {
     std::lock_guard held(other.profile_lock);
     ASSERT_TRUE(setup_app(app, options));
-    EXPECT_TRUE(fs::exists(data() / "profiles/made/profile.json.tmp"));
+    EXPECT_TRUE(fs::exists(data() / "profiles/0a1b2c3d4e5f/profile.json.tmp"));
+    EXPECT_TRUE(fs::exists(part)) << "another copy may be unpacking into it";
   }
   ASSERT_TRUE(restart());
-  EXPECT_EQ(profile_folders(), std::vector<std::string>{});
+  EXPECT_EQ(profile_folders(), std::vector<std::string>{"abcdef123456"});
+  EXPECT_FALSE(fs::exists(part));
 }
 
 // A deletion that cannot remove everything (a file in use) hides the profile at once, and the

@@ -8,6 +8,7 @@
 #include "core/util.hpp"
 #include "install/install.hpp"
 #include "profile/custom_file.hpp"
+#include "support/child.hpp"
 #include "support/package_site.hpp"
 #include "thunderstore/names.hpp"
 
@@ -326,7 +327,7 @@ TEST_F(CustomModTest, WithoutThePackAndWithoutTheListNothingIsInstalled) {
   site.set_list_mode(ThunderstoreFixture::List::ServerError);
   save();
   EXPECT_TRUE(h.error("add_custom_mod", args(h.box.write("mods/A.dll", "a"))).starts_with("Network error: "));
-  EXPECT_TRUE(fs::exists(h.data_dir() / "cache/custom" / (sha256_hex("a") + ".dll")));
+  EXPECT_FALSE(fs::exists(h.data_dir() / "cache/custom" / (sha256_hex("a") + ".dll"))) << "no copy that nothing uses";
   EXPECT_TRUE(load().mods.empty());
 }
 
@@ -344,6 +345,49 @@ TEST_F(CustomModTest, AFailedCustomInstallStillRecordsThePack) {
   EXPECT_EQ(h.error("add_custom_mod", args(zip)), "File error: Invalid checksum");
   EXPECT_EQ(summary(load()), (std::vector<std::string>{"denikson-BepInExPack_Valheim@5.4.2202"}));
   EXPECT_EQ(h.sink->events().back().name, "progress-done");
+}
+
+// A failed add keeps no copy in the cache that nothing uses: the one it made goes again,
+// whatever failed after it (the unpacking, a full disk while the pack downloads). A copy that
+// stood there before, which another profile uses, stays.
+TEST_F(CustomModTest, AFailedAddKeepsNoCopyThatNothingUses) {
+  // A pack too large for the full disk below.
+  ZipItem loader{.name = "BepInExPack_Valheim/winhttp.dll", .data = std::string(300'000, 'w'), .deflate = false};
+  add("denikson", "BepInExPack_Valheim",
+      {{"5.4.2202",
+        {},
+        site.add_archive("denikson", "BepInExPack_Valheim", "5.4.2202", ZipWriter().add(loader).bytes())}});
+  publish();
+  const std::string damaged = ZipWriter().add_bad_crc("b.dll", "b").bytes();
+  const fs::path zip = h.box.write("mods/B.zip", damaged);
+  const fs::path copy = h.data_dir() / "cache/custom" / (sha256_hex(damaged) + ".zip");
+
+  save({pack()});
+  EXPECT_EQ(h.error("add_custom_mod", args(zip)), "File error: Invalid checksum");
+  EXPECT_FALSE(fs::exists(copy));
+
+  save();
+  const ChildEnd end = run_in_child(
+      [&] {
+        auto added = add_custom_mod(h.state, id, h.box.write("mods/C.dll", "c").native(), "");
+        return added ? std::string("added") : added.error().text();
+      },
+      100'000);
+  EXPECT_TRUE(end.said.starts_with("File error: File too large")) << end.said;
+  EXPECT_FALSE(fs::exists(h.data_dir() / "cache/custom" / (sha256_hex("c") + ".dll")));
+  EXPECT_TRUE(load().mods.empty());
+
+  // Another profile's mod of the same file, with its copy in the cache.
+  const std::string first = id;
+  ModEntry used = mod("Custom-B");
+  used.custom = CustomFile{"B.zip", sha256_hex(damaged), damaged.size()};
+  id = "0123456789ab";
+  save({pack(), used});
+  h.box.write("data/cache/custom/" + sha256_hex(damaged) + ".zip", damaged);
+  id = first;
+  save({pack()});
+  EXPECT_EQ(h.error("add_custom_mod", args(zip)), "File error: Invalid checksum");
+  EXPECT_EQ(h.box.read("data/cache/custom/" + sha256_hex(damaged) + ".zip"), damaged);
 }
 
 TEST_F(CustomModTest, TheInstallRoutineChecksCustomRecords) {

@@ -699,6 +699,56 @@ TEST_F(InstallTest, ACachedFileThatIsNoArchiveGoesAndIsDownloadedAgain) {
   EXPECT_EQ(h.box.read("data/profiles/" + id + "/BepInEx/plugins/Own-A/A.dll"), "A 1.0.0");
 }
 
+// An archive whose own bytes are damaged (one changed in transit, an entry cut short) still
+// opens, so it entered the package cache; failing to unpack, it leaves the cache, and the
+// next attempt downloads it again and installs. (One that failed for a full disk stays: see
+// the next test.)
+TEST_F(InstallTest, ADamagedArchiveLeavesTheCacheAndIsDownloadedAgain) {
+  std::string text;
+  for (int i = 0; text.size() < 20'000; ++i) text += "line " + std::to_string(i * 7919 % 10007) + "\n";
+  const ZipItem stored{.name = "A.dll", .data = std::string(20'000, 's'), .deflate = false};
+  const ZipItem deflated{.name = "a.txt", .data = text};
+  const std::string good = ZipWriter().add(stored).add(deflated).bytes();
+  const size_t stored_at = 30 + stored.name.size(), deflated_at = stored_at + stored.data.size() + 30 + 5;
+  const auto changed = [&](size_t at, uint8_t bits) {
+    std::string bytes = good;
+    bytes[at] = static_cast<char>(bytes[at] ^ bits);
+    return bytes;
+  };
+  ZipItem cut = deflated;
+  cut.cut_to = 100;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a byte changed in stored data", changed(stored_at + 12'345, 0x10), "File error: Invalid checksum"},
+      {"a byte changed in deflated data", changed(deflated_at + 40, 0x10), "File error: Invalid checksum"},
+      {"a deflate block of no type", changed(deflated_at, 0x06), "File error: Zlib error: data error"},
+      {"an entry cut short", ZipWriter().add(stored).add(cut).bytes(), "File error: Invalid checksum"},
+  };
+  add("Own", "A", {{"1.0.0", {}, "https://gcdn.thunderstore.io/a.zip"}});
+  const auto idx = index();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    site.serve("/a.zip", c.bytes);
+    Profile p = profile();
+    auto r = install_mods(h.state, p, {mod("Own-A", "1.0.0")}, idx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(cached(), std::set<std::string>{});
+
+    site.serve("/a.zip", good);
+    const int requests = site.requests("/a.zip");
+    ASSERT_TRUE(install_mods(h.state, p, {mod("Own-A", "1.0.0")}, idx));
+    EXPECT_EQ(site.requests("/a.zip"), requests + 1);
+    EXPECT_EQ(h.box.read("data/profiles/" + id + "/BepInEx/plugins/Own-A/a.txt"), text);
+    EXPECT_EQ(h.box.read("data/cache/packages/Own-A-1.0.0.zip"), good);
+    fs::remove(h.data_dir() / "cache/packages/Own-A-1.0.0.zip");
+  }
+}
+
 // A full disk (a file-size limit in a child process): the download that does not fit leaves
 // no ".part" file, and an archive that fits but unpacks beyond the limit changes nothing of
 // the installed version.

@@ -190,6 +190,20 @@ TEST(ProfileCommandsTest, DeleteRemovesTheFolderAndForgivesAMissingOne) {
   EXPECT_TRUE(h.ok("delete_profile", R"({"id":"never"})").is_null());
 }
 
+// A deletion cut short earlier left its folder moved aside; a profile of the same id made
+// since (a copied-back folder) is deleted all the same, and neither folder stays.
+TEST(ProfileCommandsTest, DeleteWhileAnEarlierDeletionOfTheIdIsStillThere) {
+  test::Harness h;
+  h.box.write("data/profiles/abcdef123456/profile.json", profile_text("abcdef123456", "t"));
+  h.box.write("data/profiles/abcdef123456/BepInEx/plugins/new.dll", "new");
+  h.box.write("data/profiles/abcdef123456.deleting/BepInEx/plugins/old.dll", "old");
+  h.box.write("data/profiles/0123456789ab/profile.json", profile_text("0123456789ab", "t"));
+  EXPECT_TRUE(h.ok("delete_profile", R"({"id":"abcdef123456"})").is_null());
+  std::vector<std::string> left;
+  for (const auto& item : fs::directory_iterator(h.data_dir() / "profiles")) left.push_back(item.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"0123456789ab"});
+}
+
 TEST(ProfileCommandsTest, DeleteRemovesLinksAsLinks) {
   test::Harness h;
   h.box.write("outside/keep/a.dll", "a");

@@ -471,6 +471,50 @@ Status remove_temporary(const fs::path& root, const fs::path& tmp, int file) {
 
 namespace {
 
+Status remove_temporaries_in(int dir, const std::function<bool(std::string_view)>& is_temporary, bool below_too) {
+  int rc;
+  do {
+    rc = ::flock(dir, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  auto items = list_items(dir);
+  if (!items) return fail(items.error());
+  Status result;
+  const auto keep_first = [&](Status s) {
+    if (result && !s) result = std::move(s);
+  };
+  for (const DirItem& item : *items) {
+    if (item.folder) {
+      if (!below_too) continue;
+      const int fd = open_dir_at(dir, item.name.c_str());
+      if (fd < 0) {
+        if (errno != ENOENT) keep_first(fail(errno_error(errno)));
+        continue;
+      }
+      const UniqueFd sub(fd);
+      keep_first(remove_temporaries_in(sub.get(), is_temporary, below_too));
+      continue;
+    }
+    if (!is_temporary(item.name)) continue;
+    struct stat st {};
+    // The program's temporaries are plain files; a link under such a name is someone else's.
+    if (::fstatat(dir, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dir, item.name.c_str(), 0) != 0 && errno != ENOENT) keep_first(fail(errno_error(errno)));
+  }
+  return result;
+}
+
+}  // namespace
+
+Status remove_temporaries(const fs::path& root, const fs::path& rel,
+                          const std::function<bool(std::string_view)>& is_temporary, bool below_too) {
+  auto dir = open_dir(root, rel, false);
+  if (!dir) return fail(dir.error());
+  if (!*dir) return {};
+  return remove_temporaries_in((*dir)->get(), is_temporary, below_too);
+}
+
+namespace {
+
 // Fills a new temporary file with `fill`, then puts it in place of `target`. A full disk or a
 // failed rename leaves no temporary file behind.
 Status write_through_temporary(const fs::path& root, const fs::path& target, const fs::path& tmp,

@@ -7,6 +7,7 @@
 // Relative paths hold plain names only; "", "." and ".." components or a root are refused.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,6 +129,15 @@ class FolderLock {
 
 // Removes `tmp` only while it still names the open `file`.
 [[nodiscard]] Status remove_temporary(const std::filesystem::path& root, const std::filesystem::path& tmp, int file);
+
+// Removes the plain files in the folder `rel` below `root` whose names `is_temporary` takes,
+// and with `below_too` those in its folders as well (never through a link), each folder
+// under its lock: what writes cut short by a kill left. A link, a folder or anything else
+// under such a name stays; a missing folder is no error. A copy still writing a removed
+// temporary places its content all the same (see `place_temporary`).
+[[nodiscard]] Status remove_temporaries(const std::filesystem::path& root, const std::filesystem::path& rel,
+                                        const std::function<bool(std::string_view)>& is_temporary,
+                                        bool below_too = false);
 
 // Writes `bytes` to a new file at `tmp`, flushes it, then places it at `target` as above: a
 // reader sees the old or the new content whole. Folders are made; a failed write leaves

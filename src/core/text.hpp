@@ -19,6 +19,8 @@ namespace tovik {
 // Upper-cases in the root locale (full case mapping: "ß" becomes "SS").
 [[nodiscard]] std::string to_upper(std::string_view s);
 [[nodiscard]] bool is_valid_utf8(std::string_view s);
+// Whether `s` is exactly `digits` lower-case hex digits (names the program draws or hashes).
+[[nodiscard]] bool is_lower_hex(std::string_view s, size_t digits);
 // Appends one Unicode scalar value as UTF-8.
 void append_utf8(std::string& out, uint32_t cp);
 // Replaces every invalid sequence with U+FFFD.

@@ -180,11 +180,15 @@ Result<std::string> read_text_file(const fs::path& p) {
   return bytes;
 }
 
-Status write_file_atomic(const fs::path& target, std::string_view bytes) {
+fs::path atomic_temporary(const fs::path& target) {
   fs::path tmp = target.filename();
   tmp += ".tmp";
+  return tmp;
+}
+
+Status write_file_atomic(const fs::path& target, std::string_view bytes) {
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  return below::write_atomic(folder, target.filename(), tmp, bytes);
+  return below::write_atomic(folder, target.filename(), atomic_temporary(target), bytes);
 }
 
 }  // namespace tovik

@@ -56,5 +56,7 @@ class Sha256 {
 // sees the old or the new content whole; a failed write leaves the target as it was and no
 // temporary file (`below::write_atomic` in the target's folder).
 [[nodiscard]] Status write_file_atomic(const fs::path& target, std::string_view bytes);
+// The name of that temporary file for `target`: its file name and ".tmp".
+[[nodiscard]] fs::path atomic_temporary(const fs::path& target);
 
 }  // namespace tovik

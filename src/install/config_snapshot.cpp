@@ -141,6 +141,10 @@ Result<std::string> write_archive(const std::vector<std::pair<std::string, std::
   return out;
 }
 
+constexpr std::string_view kUnpackTmpPrefix = ".tovik-";
+constexpr size_t kUnpackTmpDigits = 16;
+constexpr std::string_view kUnpackTmpSuffix = ".part";
+
 // A temporary file in the target's folder (open, reached through no link), renamed over
 // the target once the whole entry is in, or removed.
 class PendingFile {
@@ -150,7 +154,7 @@ class PendingFile {
   Status create(UniqueFd dir, std::string name) {
     auto id = uuid_v4_hex();
     if (!id) return fail(id.error());
-    std::string tmp = ".tovik-" + id->substr(0, 16) + ".part";
+    std::string tmp = std::string(kUnpackTmpPrefix) + id->substr(0, kUnpackTmpDigits) + std::string(kUnpackTmpSuffix);
     int fd;
     do {
       fd = ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -188,6 +192,13 @@ class PendingFile {
 
 fs::path config_dir(const fs::path& profile) { return profile / "BepInEx" / "config"; }
 
+bool is_unpack_temporary(std::string_view name) {
+  if (!name.starts_with(kUnpackTmpPrefix) || !name.ends_with(kUnpackTmpSuffix)) return false;
+  name.remove_prefix(kUnpackTmpPrefix.size());
+  name.remove_suffix(kUnpackTmpSuffix.size());
+  return is_lower_hex(name, kUnpackTmpDigits);
+}
+
 Status collect_files(const fs::path& folder, std::vector<fs::path>& files) {
   std::vector<FolderId> chain;
   struct stat st {};
@@ -206,7 +217,11 @@ Result<std::string> config_snapshot_zip(const fs::path& profile) {
   const size_t base_length = config.native().size() + 1;
   std::vector<std::pair<std::string, fs::path>> keyed;
   keyed.reserve(files.size());
-  for (auto& f : files) keyed.emplace_back(sort_key(f, base_length), std::move(f));
+  for (auto& f : files) {
+    // An unpacking's temporary, whole or cut short by a kill, is no setting of the user's.
+    if (is_unpack_temporary(f.filename().native())) continue;
+    keyed.emplace_back(sort_key(f, base_length), std::move(f));
+  }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::vector<std::pair<std::string, std::string>> entries;

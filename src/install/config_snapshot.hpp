@@ -24,8 +24,13 @@ inline constexpr UnpackLimits kConfigUnpackLimits{10'000, uint64_t{256} << 20};
 // profile/BepInEx/config
 [[nodiscard]] std::filesystem::path config_dir(const std::filesystem::path& profile);
 
-// The archive of every file below the config folder; a missing folder gives an archive
-// without entries. Io for a folder or file that cannot be read, Zip when writing fails.
+// Whether `name` is the temporary name a file is unpacked under until it is whole:
+// ".tovik-", 16 lower-case hex digits, ".part".
+[[nodiscard]] bool is_unpack_temporary(std::string_view name);
+
+// The archive of every file below the config folder but the temporaries of an unpacking
+// (`is_unpack_temporary`); a missing folder gives an archive without entries. Io for a
+// folder or file that cannot be read, Zip when writing fails.
 [[nodiscard]] Result<std::string> config_snapshot_zip(const std::filesystem::path& profile);
 
 // `config_snapshot_zip` on a thread of its own; `wait()` gives its result, or a Msg when

@@ -70,6 +70,17 @@ void for_each_char(std::string_view text, Fn&& each) {
   }
 }
 
+// Whether a saved profile names the custom-file cache file `cached` (relative to the cache
+// folder); when the profiles cannot be listed, as if one did.
+bool recorded_in_a_profile(const fs::path& data_dir, const fs::path& cached) {
+  auto profiles = list_profiles(data_dir);
+  if (!profiles) return true;
+  return std::ranges::any_of(*profiles, [&](const Profile& p) {
+    return std::ranges::any_of(
+        p.mods, [&](const ModEntry& m) { return m.custom && custom_file_path(fs::path(), *m.custom) == cached; });
+  });
+}
+
 }  // namespace
 
 std::string sanitize_file_name(std::string_view name) {
@@ -207,31 +218,36 @@ Result<Profile> add_custom_mod(AppState& state, std::string_view profile_id, std
   // a valid hash.
   const fs::path cache = state.data_dir / "cache";
   const fs::path cached = custom_file_path(fs::path(), record);
-  fs::path tmp = cached;
-  tmp += ".tmp";
-  if (auto ok = below::write_atomic(cache, cached, tmp, *bytes); !ok) return fail(ok.error());
+  const bool made_here = !below::exists(cache, cached);
+  if (auto ok = below::write_atomic(cache, cached, custom_file_temporary(cached, kCustomAddSuffix), *bytes); !ok)
+    return fail(ok.error());
   bytes->clear();
   bytes->shrink_to_fit();
 
-  std::vector<ModEntry> items;
-  std::shared_ptr<const ts::PackageIndex> index;
-  if (!find_mod(profile->mods, kBepInExPack)) {
-    auto loaded = ts::ensure_index(state);
-    if (!loaded) return fail(loaded.error());
-    index = std::move(*loaded);
-    if (const ts::Package* pack = ts::find_package(*index, kBepInExPack)) {
-      ModEntry pack_item;
-      pack_item.fullName = pack->full_name;
-      pack_item.version = pack->versions.front().version_number;
-      items.push_back(std::move(pack_item));  // never an extra, also for a follower
+  auto added = [&]() -> Result<Profile> {
+    std::vector<ModEntry> items;
+    std::shared_ptr<const ts::PackageIndex> index;
+    if (!find_mod(profile->mods, kBepInExPack)) {
+      auto loaded = ts::ensure_index(state);
+      if (!loaded) return fail(loaded.error());
+      index = std::move(*loaded);
+      if (const ts::Package* pack = ts::find_package(*index, kBepInExPack)) {
+        ModEntry pack_item;
+        pack_item.fullName = pack->full_name;
+        pack_item.version = pack->versions.front().version_number;
+        items.push_back(std::move(pack_item));  // never an extra, also for a follower
+      }
+    } else {
+      // Nothing in the list needs the index then.
+      index = std::make_shared<const ts::PackageIndex>();
     }
-  } else {
-    // Nothing in the list needs the index then.
-    index = std::make_shared<const ts::PackageIndex>();
-  }
-  items.push_back(std::move(item));
-
-  return install_and_save(state, std::move(*profile), std::move(items), *index);
+    items.push_back(std::move(item));
+    return install_and_save(state, std::move(*profile), std::move(items), *index);
+  }();
+  // A failed add keeps no copy that nothing uses: the one it made goes again, unless a saved
+  // profile records that file after all. One that stood there before stays.
+  if (!added && made_here && !recorded_in_a_profile(state.data_dir, cached)) (void)below::remove(cache, cached);
+  return added;
 }
 
 }  // namespace tovik

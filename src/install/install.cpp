@@ -39,6 +39,9 @@ constexpr Text kOwnersMod{"Ten mod masz już od właściciela profilu.",
 constexpr Text kNoSuchMod{"Nie ma takiego moda", "No such mod"};
 constexpr Text kMissingDependencies{"Nie znaleziono na Thunderstore: {}", "Not found on Thunderstore: {}"};
 
+// An archive is downloaded under its cache name with this extension in place of ".zip".
+constexpr std::string_view kDownloadSuffix = ".part";
+
 AppError errno_error(int e) { return AppError::io(std::error_code(e, std::generic_category())); }
 
 bool metadata_readable(const fs::path& p) {
@@ -109,7 +112,7 @@ Status download_archive(AppState& state, const std::string& url, const fs::path&
   // Another copy of the program may download the same archive at once: each writes a file
   // of its own under the temporary name (core/confined.hpp).
   fs::path part = archive;
-  part.replace_extension("part");
+  part.replace_extension(kDownloadSuffix);
   if (auto made = below::open_dir(cache, archive.parent_path(), true); !made) return fail(made.error());
   std::optional<UniqueFd> out;
   Status done = fetch_archive(state, url, cache, part, out, label);
@@ -159,8 +162,17 @@ Status install_package_item(AppState& state, Profile& profile, const fs::path& p
   }
   emit_progress(state, say(kInstalling, {label}), 1, 1);
   Profile next = with_installed(profile, item, package->full_name, version->version_number);
-  if (auto ok = run_blocking(
-          [&] { return install_archive_task(profile_dir, package->full_name, archive, item.enabled, &next); });
+  if (auto ok = run_blocking([&] {
+        Status done = install_archive_task(profile_dir, package->full_name, archive, item.enabled, &next);
+        // An archive whose own bytes fail (one changed in transit) fails every retry alike: it
+        // leaves the cache, so the next attempt downloads it again. One that reads whole
+        // failed for another reason (a full disk) and stays.
+        if (!done && done.error().kind() != ErrorKind::Msg) {
+          if (auto whole = ZipArchive::reads_whole(archive, kPackageUnpackLimits); whole && !*whole)
+            (void)below::remove(cache, archive_name);
+        }
+        return done;
+      });
       !ok)
     return ok;
   profile = std::move(next);
@@ -189,6 +201,16 @@ Status install_custom_item(AppState& state, Profile& profile, const fs::path& pr
 }  // namespace
 
 fs::path package_cache_dir(const fs::path& data_dir) { return data_dir / "cache" / "packages"; }
+
+bool is_package_download_temporary(std::string_view name) {
+  if (!name.ends_with(kDownloadSuffix)) return false;
+  name.remove_suffix(kDownloadSuffix.size());
+  // A full name holds exactly one hyphen: the one after it ends the full name.
+  const size_t owner_end = name.find('-');
+  const size_t name_end = owner_end == std::string_view::npos ? owner_end : name.find('-', owner_end + 1);
+  if (name_end == std::string_view::npos) return false;
+  return ts::is_valid_full_name(name.substr(0, name_end)) && is_plain_component(name.substr(name_end + 1));
+}
 
 const ModEntry* find_mod(const std::vector<ModEntry>& mods, std::string_view full_name) {
   for (const ModEntry& m : mods)

@@ -26,6 +26,9 @@ inline constexpr std::string_view kDownloadPrefix = "https://gcdn.thunderstore.i
 
 // data_dir/cache/packages
 [[nodiscard]] std::filesystem::path package_cache_dir(const std::filesystem::path& data_dir);
+// Whether a name in the package cache is the temporary name of an archive's download:
+// "<full name>-<version>.part".
+[[nodiscard]] bool is_package_download_temporary(std::string_view name);
 
 // Sets the version of the first entry named `full_name`, or appends a new entry; then keeps
 // `mods` sorted by lower-cased full name (stable).

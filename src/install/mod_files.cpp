@@ -351,4 +351,20 @@ fs::path custom_file_path(const fs::path& base, const CustomFile& file) {
   return base / "custom" / (file.sha256 + (is_zip_name(file.file_name) ? ".zip" : ".dll"));
 }
 
+fs::path custom_file_temporary(const fs::path& cached, std::string_view suffix) {
+  fs::path tmp = cached;
+  tmp += std::string(suffix);
+  return tmp;
+}
+
+bool is_custom_file_temporary(std::string_view name) {
+  for (std::string_view suffix : {kCustomAddSuffix, kCustomDownloadSuffix}) {
+    if (!name.ends_with(suffix)) continue;
+    const std::string_view cached = name.substr(0, name.size() - suffix.size());
+    const std::string_view ext = cached.size() >= 4 ? cached.substr(cached.size() - 4) : std::string_view();
+    if ((ext == ".dll" || ext == ".zip") && is_lower_hex(cached.substr(0, cached.size() - 4), 64)) return true;
+  }
+  return false;
+}
+
 }  // namespace tovik

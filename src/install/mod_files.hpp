@@ -72,5 +72,12 @@ inline constexpr std::array<std::string_view, 4> kModSubfolders{"plugins", "patc
 [[nodiscard]] bool is_zip_name(std::string_view file_name);
 // base/custom/<sha256>.zip or .dll
 [[nodiscard]] std::filesystem::path custom_file_path(const std::filesystem::path& base, const CustomFile& file);
+// The name a cache file of `custom_file_path` is written under until it is whole: with
+// `kCustomAddSuffix` by the user's add, with `kCustomDownloadSuffix` by a sync download.
+inline constexpr std::string_view kCustomAddSuffix = ".tmp";
+inline constexpr std::string_view kCustomDownloadSuffix = ".part";
+[[nodiscard]] std::filesystem::path custom_file_temporary(const std::filesystem::path& cached, std::string_view suffix);
+// Whether a name in base/custom is one of those temporary names.
+[[nodiscard]] bool is_custom_file_temporary(std::string_view name);
 
 }  // namespace tovik

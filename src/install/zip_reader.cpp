@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "core/confined.hpp"
 #include "core/text.hpp"
@@ -33,9 +34,8 @@ Result<zip_stat_t> stat_entry(zip_t* archive, uint64_t index) {
   return st;
 }
 
-}  // namespace
-
-AppError zip_error_from_code(int zip_code, int /*system_code*/) {
+// A failure of the system under the reader (a read, a seek, memory), not of the bytes read.
+bool system_fault(int zip_code) {
   switch (zip_code) {
     case ZIP_ER_READ:
     case ZIP_ER_WRITE:
@@ -44,7 +44,17 @@ AppError zip_error_from_code(int zip_code, int /*system_code*/) {
     case ZIP_ER_CLOSE:
     case ZIP_ER_TMPOPEN:
     case ZIP_ER_MEMORY:
-      return AppError::zip(std::string(zip_text::io));
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+AppError zip_error_from_code(int zip_code, int /*system_code*/) {
+  if (system_fault(zip_code)) return AppError::zip(std::string(zip_text::io));
+  switch (zip_code) {
     case ZIP_ER_NOENT:
       return AppError::zip(std::string(zip_text::file_not_found));
     case ZIP_ER_NOPASSWD:
@@ -115,6 +125,52 @@ Status ZipEntry::copy_to(int fd, UnpackBudget& budget) {
     if (auto ok = budget.take(*n); !ok) return ok;
     if (auto ok = write_all(fd, std::string_view(buffer, *n)); !ok) return ok;
   }
+}
+
+Result<bool> ZipArchive::reads_whole(const std::filesystem::path& file, UnpackLimits limits) {
+  int fd;
+  do {
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(AppError::io(std::error_code(errno, std::generic_category())));
+  // The first fault decides: one of the system's is an error, any other one the bytes'.
+  const auto judged = [](zip_error_t* e) -> Result<bool> {
+    if (system_fault(zip_error_code_zip(e))) return fail(AppError::io(zip_error_strerror(e)));
+    return false;
+  };
+  int err = 0;
+  zip_t* za = zip_fdopen(fd, ZIP_RDONLY, &err);
+  if (!za) {
+    ::close(fd);
+    zip_error_t e;
+    zip_error_init_with_code(&e, err);
+    Result<bool> verdict = judged(&e);
+    zip_error_fini(&e);
+    return verdict;
+  }
+  const ZipArchive archive(za);
+  UnpackBudget budget(limits);
+  if (!budget.check(archive)) return false;
+  std::vector<char> buffer(1 << 16);
+  for (uint64_t i = 0; i < archive.size(); ++i) {
+    zip_file_t* entry = zip_fopen_index(za, i, 0);
+    if (!entry) return judged(zip_get_error(za));
+    for (;;) {
+      const zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
+      if (n < 0) {
+        Result<bool> verdict = judged(zip_file_get_error(entry));
+        zip_fclose(entry);
+        return verdict;
+      }
+      if (n == 0) break;
+      if (!budget.take(static_cast<uint64_t>(n))) {
+        zip_fclose(entry);
+        return false;
+      }
+    }
+    zip_fclose(entry);
+  }
+  return true;
 }
 
 Result<ZipArchive> ZipArchive::open(const std::filesystem::path& file) {

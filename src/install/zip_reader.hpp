@@ -89,6 +89,12 @@ class ZipArchive {
   [[nodiscard]] static Result<ZipArchive> open_fd(int fd);
   // Reads bytes held in memory, which must outlive the archive; not a zip archive: Zip.
   [[nodiscard]] static Result<ZipArchive> open_bytes(std::string_view bytes);
+  // Whether the archive in `file` reads back whole: every entry opens and reads to its end
+  // with its CRC-32 right, within `limits`. False when the archive's own bytes are at fault
+  // (no archive, an entry damaged or cut short, more than the limits allow); an Io error
+  // when reading failed for a reason of the system's, which says nothing of the bytes.
+  // Reads every entry once: meant for an archive that has already failed.
+  [[nodiscard]] static Result<bool> reads_whole(const std::filesystem::path& file, UnpackLimits limits);
 
   ZipArchive(ZipArchive&&) noexcept;
   ZipArchive& operator=(ZipArchive&&) noexcept;

@@ -1,5 +1,6 @@
 #include "lib/launch.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/confined.hpp"
@@ -74,8 +75,8 @@ Result<std::vector<std::string>> prepare_modded(const fs::path& profile_dir, con
     auto from = below::open_read(profile_dir, name);
     if (!from) return fail(from.error());
     if (!*from) return fail(AppError::msg(kNoBepInEx));
-    const std::string tmp = std::string(name) + ".tmp";
-    if (auto copied = below::copy_atomic((*from)->get(), game_dir, name, tmp); !copied) return fail(copied.error());
+    if (auto copied = below::copy_atomic((*from)->get(), game_dir, name, atomic_temporary(name)); !copied)
+      return fail(copied.error());
   }
   const fs::path target = profile_dir / "BepInEx" / "core" / "BepInEx.Preloader.dll";
   std::vector<std::string> args = doorstop_args(doorstop_uses_target_assembly(profile_dir), path_text(target));
@@ -89,6 +90,15 @@ Result<std::vector<std::string>> prepare_modded(const fs::path& profile_dir, con
 }
 
 }  // namespace
+
+Status remove_loader_temporaries(const Settings& settings) {
+  const std::optional<fs::path> game_dir = game_folder(settings);
+  if (!game_dir) return {};
+  return below::remove_temporaries(*game_dir, {}, [](std::string_view name) {
+    return std::ranges::any_of(kLoaderFiles,
+                               [&](std::string_view file) { return name == atomic_temporary(file).native(); });
+  });
+}
 
 bool doorstop_uses_target_assembly(const fs::path& profile_dir) {
   auto text = read_text_file(profile_dir / "doorstop_config.ini");

@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "core/process.hpp"
 #include "profile/profile.hpp"
+#include "settings/settings.hpp"
 
 namespace tovik {
 
@@ -60,6 +61,10 @@ inline constexpr std::string_view kSteamAppId = "892970";
 // waiting for approval. The launch hands in its own for tests.
 using LaunchSync = std::function<Result<std::vector<std::string>>(AppState& state, Profile& profile)>;
 [[nodiscard]] Result<std::vector<std::string>> sync_before_launch(AppState& state, Profile& profile);
+
+// Removes the temporary files that loader copies cut short by a kill left in the game
+// folder of `settings`, by their exact names; nothing else there is touched.
+[[nodiscard]] Status remove_loader_temporaries(const Settings& settings);
 
 // The page's `launch_game`: starts the game with the profile, or without mods when
 // `profile_id` is nullopt, and returns as soon as the process has started.

@@ -1,13 +1,18 @@
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
 #include "core/confined.hpp"
 #include "core/util.hpp"
+#include "install/config_snapshot.hpp"
 #include "install/install.hpp"
+#include "install/mod_files.hpp"
 #include "install/staging.hpp"
 #include "lib/app.hpp"
+#include "lib/launch.hpp"
 #include "profile/profile.hpp"
 #include "settings/settings.hpp"
+#include "thunderstore/cache.hpp"
 
 namespace tovik {
 
@@ -78,23 +83,36 @@ std::string why_not_made(const fs::path& folder, const std::error_code& ec) {
   return ec.message();
 }
 
+// The files that writes cut short by a kill left under their temporary names, wherever the
+// program writes them; only those exact names go, never a file of the user's.
+void remove_temporary_files(const fs::path& data_dir, const Settings& settings) {
+  (void)below::remove_temporaries(data_dir, {}, is_settings_temporary);
+  const fs::path cache = data_dir / "cache";
+  (void)below::remove_temporaries(cache, {}, thunderstore::is_list_download_temporary);
+  (void)below::remove_temporaries(cache, "packages", is_package_download_temporary);
+  (void)below::remove_temporaries(cache, "custom", is_custom_file_temporary);
+  const fs::path profiles = data_dir / "profiles";
+  std::error_code ec;
+  for (fs::directory_iterator it(profiles, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path name = it->path().filename();
+    // Only folders a profile can be saved in; a link there is not walked through.
+    if (!profile_dir(data_dir, path_text(name))) continue;
+    (void)below::remove_temporaries(profiles, name, [](std::string_view n) { return n == kProfileTmpFileName; });
+    (void)below::remove_temporaries(profiles, name / "BepInEx" / "config", is_unpack_temporary, true);
+  }
+  (void)remove_loader_temporaries(settings);
+}
+
 // What a process killed while installing or downloading left: an install's unfinished moves
-// are undone and its staging folder goes, and so do half downloads in the cache. Nothing
-// here stops the start.
-void remove_leftovers(const fs::path& data_dir) {
+// are undone and its staging folder goes, and so do temporary files. Nothing here stops the
+// start.
+void remove_leftovers(const fs::path& data_dir, const Settings& settings) {
   std::error_code ec;
   for (fs::directory_iterator it(data_dir / "profiles", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code kind_ec;
     if (it->is_directory(kind_ec)) recover_stages(it->path());
   }
-  for (const fs::path& folder : {data_dir / "cache", package_cache_dir(data_dir)}) {
-    ec.clear();
-    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      std::error_code kind_ec;
-      if (it->path().extension() != ".part" || it->is_directory(kind_ec)) continue;
-      (void)below::remove(folder, it->path().filename());
-    }
-  }
+  remove_temporary_files(data_dir, settings);
 }
 
 }  // namespace
@@ -131,7 +149,11 @@ Status setup_app(App& app, const SetupOptions& options) {
   const Settings settings = load_settings(data_dir);
   set_english(settings.language && *settings.language == "en");
 
-  auto client = HttpClient::create(options.http);
+  // A stop flag of this application's own: the options may be handed to the next one (a
+  // restart in the same process), which must not start stopped.
+  HttpOptions http = options.http;
+  http.stopped = std::make_shared<std::atomic<bool>>(false);
+  auto client = HttpClient::create(http);
   if (!client) return fail(client.error());
 
   if (!app.state) {
@@ -146,7 +168,7 @@ Status setup_app(App& app, const SetupOptions& options) {
     std::unique_lock lock(app.state->profile_lock, std::try_to_lock);
     if (lock) {
       (void)remove_profile_leftovers(data_dir);
-      remove_leftovers(data_dir);
+      remove_leftovers(data_dir, settings);
     }
   }
   if (!app.dispatcher) app.dispatcher = std::make_unique<Dispatcher>(*app.state, *app.pending);

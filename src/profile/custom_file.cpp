@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "core/text.hpp"
+
 namespace tovik {
 
 namespace {
@@ -24,15 +26,10 @@ bool valid_file_name(std::string_view name) {
   return ext == ".dll" || ext == ".zip";
 }
 
-bool valid_sha256(std::string_view hash) {
-  return hash.size() == 64 &&
-         std::all_of(hash.begin(), hash.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 }  // namespace
 
 Status validate_custom_file(const CustomFile& file) {
-  if (!valid_file_name(file.file_name) || !valid_sha256(file.sha256) || file.size > kMaxCustomFileSize)
+  if (!valid_file_name(file.file_name) || !is_lower_hex(file.sha256, 64) || file.size > kMaxCustomFileSize)
     return fail(AppError::msg(kInvalidCustomFile, {file.file_name}));
   return {};
 }

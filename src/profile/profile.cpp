@@ -33,6 +33,12 @@ bool valid_id(std::string_view id) {
   });
 }
 
+constexpr size_t kIdDigits = 12;
+
+// The shape of the ids this program draws (`random_profile_id`), and has always drawn. Ids
+// of other shapes pass `valid_id` too, but a folder so named may as well be the user's.
+bool is_drawn_id(std::string_view id) { return is_lower_hex(id, kIdDigits); }
+
 Result<ModEntry> read_mod_entry(const json::Value& v, json::Pos at) {
   auto o = json::Object::open(v, "struct ModEntry", at);
   if (!o) return fail(o.error());
@@ -350,7 +356,7 @@ Status write_profile_file(const fs::path& dir, std::string_view text) {
 Result<std::string> random_profile_id() {
   auto uuid = uuid_v4_hex();
   if (!uuid) return fail(uuid.error());
-  return uuid->substr(0, 12);
+  return uuid->substr(0, kIdDigits);
 }
 
 namespace {
@@ -499,9 +505,10 @@ Status remove_profile_leftovers(const fs::path& data_dir) {
     std::error_code kind_ec;
     // A link is never ours to remove, whatever it leads to.
     if (it->is_symlink(kind_ec) || !it->is_directory(kind_ec)) continue;
-    const fs::path name = it->path().filename();
-    const bool aside = name.native().ends_with(kDeletingSuffix);
-    if (aside || (valid_id(name.native()) && unfinished_creation(it->path()))) leftovers.push_back(name);
+    const std::string name = it->path().filename().native();
+    const bool aside =
+        name.ends_with(kDeletingSuffix) && is_drawn_id(name.substr(0, name.size() - kDeletingSuffix.size()));
+    if (aside || (is_drawn_id(name) && unfinished_creation(it->path()))) leftovers.emplace_back(name);
   }
   if (ec) return fail(AppError::io(ec));
   Status result;

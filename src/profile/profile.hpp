@@ -164,10 +164,11 @@ inline constexpr std::string_view kDeletingSuffix = ".deleting";
 // looks like a profile, and the next start removes the rest. A missing folder is no error.
 [[nodiscard]] Status delete_profile_folder(const std::filesystem::path& data_dir, std::string_view id);
 
-// Removes what a deletion or a creation cut short left in the profiles folder: folders moved
-// aside for deletion, and folders named like a profile that hold nothing but a creation's
-// profile.json.tmp (or nothing at all). Anything else stays, a profile.json that does not
-// load included: that is the user's. Meant for start-up, under `profile_lock`.
+// Removes what a deletion or a creation cut short left in the profiles folder, by the names
+// the program gives: folders moved aside for deletion ("<id>.deleting"), and folders named
+// by an id that hold nothing but a creation's profile.json.tmp (or nothing at all), where
+// the id has the shape of the ids the program draws. Anything else stays, a profile.json
+// that does not load included: that is the user's. Meant for start-up, under `profile_lock`.
 [[nodiscard]] Status remove_profile_leftovers(const std::filesystem::path& data_dir);
 
 // The pretty text written to profile.json, secrets in protected form.

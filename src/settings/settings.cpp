@@ -9,6 +9,8 @@
 namespace tovik {
 namespace {
 
+constexpr std::string_view kSettingsFile = "settings.json";
+
 constexpr Text kBadServer{"Adres serwera musi zaczynać się od http:// albo https://",
                           "The server address must start with http:// or https://"};
 
@@ -77,7 +79,7 @@ Result<Settings> read_settings_object(const json::Value& v) {
 
 Settings load_settings(const fs::path& data_dir) {
   Settings s = default_settings();
-  if (auto text = read_text_file(data_dir / "settings.json")) {
+  if (auto text = read_text_file(data_dir / kSettingsFile)) {
     if (auto v = json::parse(*text)) {
       if (auto read = read_settings_object(*v)) s = std::move(*read);
     }
@@ -102,8 +104,10 @@ Status write_settings(const fs::path& data_dir, const Settings& s) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) return fail(AppError::io(ec));
-  return write_file_atomic(data_dir / "settings.json", json::pretty(settings_to_json(s)));
+  return write_file_atomic(data_dir / kSettingsFile, json::pretty(settings_to_json(s)));
 }
+
+bool is_settings_temporary(std::string_view name) { return name == atomic_temporary(kSettingsFile).native(); }
 
 Result<std::string> normalize_server_url(std::string_view text) {
   std::string_view t = trim(text);

@@ -29,6 +29,8 @@ struct Settings {
 [[nodiscard]] Settings load_settings(const std::filesystem::path& data_dir);
 // Replaces settings.json atomically, so a crash mid-write cannot reset every setting.
 [[nodiscard]] Status write_settings(const std::filesystem::path& data_dir, const Settings& s);
+// Whether a name in the data folder is the temporary file of that write.
+[[nodiscard]] bool is_settings_temporary(std::string_view name);
 [[nodiscard]] Result<std::string> normalize_server_url(std::string_view text);
 
 [[nodiscard]] json::Value settings_to_json(const Settings& s);

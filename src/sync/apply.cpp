@@ -40,8 +40,7 @@ AppError errno_error(int e) { return AppError::io(std::error_code(e, std::generi
 // names stay inside the cache folder: a link at either is replaced, never followed.
 Status download_custom_file(AppState& state, const SyncLink& link, const CustomFile& record, const fs::path& cache,
                             const fs::path& cached) {
-  fs::path part = cached;
-  part += ".part";
+  const fs::path part = custom_file_temporary(cached, kCustomDownloadSuffix);
   if (auto made = below::open_dir(cache, cached.parent_path(), true); !made) return fail(made.error());
   auto opened = below::create_temporary(cache, part);
   if (!opened) return fail(opened.error());

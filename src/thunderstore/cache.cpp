@@ -97,8 +97,7 @@ Result<PackageIndex> keep_download(UniqueFd& out, const fs::path& cache_dir, con
 
 Result<PackageIndex> download(const fs::path& cache_dir, HttpClient& client, uint64_t max_bytes) {
   const fs::path file = cache_file_path(cache_dir);
-  fs::path part = file;
-  part += ".part";
+  const fs::path part = list_download_temporary(cache_dir);
   HttpRequest req;
   req.url = package_list_url();
   req.accept_gzip = true;  // the list shrinks about tenfold; the file holds the decoded bytes
@@ -181,6 +180,14 @@ void store(AppState& state, std::shared_ptr<const PackageIndex> index) {
 }  // namespace
 
 fs::path cache_file_path(const fs::path& cache_dir) { return cache_dir / fill("index-{}.json", {kCommunity}); }
+
+fs::path list_download_temporary(const fs::path& cache_dir) {
+  fs::path part = cache_file_path(cache_dir);
+  part += ".part";
+  return part;
+}
+
+bool is_list_download_temporary(std::string_view name) { return name == list_download_temporary({}).native(); }
 
 std::string package_list_url() { return std::string(kSiteOrigin) + fill("/c/{}/api/v1/package/", {kCommunity}); }
 

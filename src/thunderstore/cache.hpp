@@ -31,6 +31,10 @@ inline constexpr Text kDownloadingList{"Pobieram listę modów z Thunderstore…
 inline constexpr Text kRefreshingList{"Odświeżam listę modów…", "Refreshing the mod list…"};
 
 [[nodiscard]] std::filesystem::path cache_file_path(const std::filesystem::path& cache_dir);
+// The name the list is downloaded under, in the same folder, until it is whole and read.
+[[nodiscard]] std::filesystem::path list_download_temporary(const std::filesystem::path& cache_dir);
+// Whether a name in the cache folder is that temporary name.
+[[nodiscard]] bool is_list_download_temporary(std::string_view name);
 [[nodiscard]] std::string package_list_url();
 
 // A cache file written at `mtime` is fresh at `now` when it is less than an hour old and not

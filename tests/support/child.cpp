@@ -1,5 +1,6 @@
 #include "support/child.hpp"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,16 @@ ChildEnd run_in_child(const std::function<std::string()>& fn, std::optional<uint
   if (WIFSIGNALED(status)) end.killed = WTERMSIG(status) == SIGKILL;
   if (WIFEXITED(status)) end.code = WEXITSTATUS(status);
   return end;
+}
+
+void kill_at_file_size(uint64_t bytes) {
+  struct sigaction act {};
+  act.sa_handler = [](int) { ::raise(SIGKILL); };
+  ::sigaction(SIGXFSZ, &act, nullptr);
+  rlimit limit{};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = bytes;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
 }
 
 }  // namespace tovik::test

@@ -19,4 +19,8 @@ struct ChildEnd {
 // (writes fail with EFBIG). The child ends without running destructors of the parent's objects.
 ChildEnd run_in_child(const std::function<std::string()>& fn, std::optional<uint64_t> file_limit = {});
 
+// Called in a child: the first write that would make any file longer than `bytes` kills the
+// process with SIGKILL, so a test stops an operation in the middle of writing a file.
+void kill_at_file_size(uint64_t bytes);
+
 }  // namespace tovik::test

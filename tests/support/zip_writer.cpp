@@ -91,7 +91,7 @@ std::string ZipWriter::bytes() const {
     put16(out, time);
     put16(out, date);
     put32(out, crc);
-    put32(out, static_cast<uint32_t>(body.size()));
+    put32(out, item.cut_to.value_or(static_cast<uint32_t>(body.size())));
     put32(out, item.stated_size.value_or(static_cast<uint32_t>(item.data.size())));
     put16(out, static_cast<uint32_t>(item.name.size()));
     put16(out, 0);
@@ -106,7 +106,7 @@ std::string ZipWriter::bytes() const {
     put16(central, time);
     put16(central, date);
     put32(central, crc);
-    put32(central, static_cast<uint32_t>(body.size()));
+    put32(central, item.cut_to.value_or(static_cast<uint32_t>(body.size())));
     put32(central, item.stated_size.value_or(static_cast<uint32_t>(item.data.size())));
     put16(central, static_cast<uint32_t>(item.name.size()));
     put16(central, 0);

@@ -15,6 +15,7 @@ struct ZipItem {
   bool deflate = true;
   std::optional<uint32_t> crc{};          // stored CRC-32 when it should not match the data
   std::optional<uint32_t> stated_size{};  // inflated size the headers claim, when it should lie
+  std::optional<uint32_t> cut_to{};       // compressed size the headers claim: the entry cut short
   uint8_t made_by_os = 3;                 // 3 = Unix
   uint32_t external = 0100644u << 16;
 };
