@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/crash_point.hpp"
+#include "core/text.hpp"
 #include "core/util.hpp"
 
 namespace tovik {
@@ -51,8 +52,7 @@ fs::path renamed(const Move& m) { return m.rel.parent_path() / m.to; }
 bool is_stage_name(std::string_view name) {
   if (!name.starts_with(kStagePrefix)) return false;
   name.remove_prefix(kStagePrefix.size());
-  return name.size() == kStageIdDigits &&
-         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return is_lower_hex(name, kStageIdDigits);
 }
 
 // Strictly below BepInEx/config, the folder all mods share.

@@ -19,7 +19,7 @@ namespace tovik {
 namespace fs = std::filesystem;
 
 App::~App() {
-  // Tasks still running hold references to the state: wait for them first.
+  // Tasks still running hold references to the state: stop them at a safe point first.
   dispatcher.reset();
 }
 
@@ -103,18 +103,6 @@ void remove_temporary_files(const fs::path& data_dir, const Settings& settings) 
   (void)remove_loader_temporaries(settings);
 }
 
-// What a process killed while installing or downloading left: an install's unfinished moves
-// are undone and its staging folder goes, and so do temporary files. Nothing here stops the
-// start.
-void remove_leftovers(const fs::path& data_dir, const Settings& settings) {
-  std::error_code ec;
-  for (fs::directory_iterator it(data_dir / "profiles", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code kind_ec;
-    if (it->is_directory(kind_ec)) recover_stages(it->path());
-  }
-  remove_temporary_files(data_dir, settings);
-}
-
 }  // namespace
 
 Status setup_app(App& app, const SetupOptions& options) {
@@ -164,11 +152,12 @@ Status setup_app(App& app, const SetupOptions& options) {
     app.state->profile_lock.set_on_acquire(settle_profiles);
     // What a deletion, a creation, an install or a download cut short left behind. Only while
     // no other copy of the program changes profiles (it may be doing just that now): else at a
-    // later start, and what cannot be removed now is tried again then too.
+    // later start, and what cannot be removed now is tried again then too. Taking the lock
+    // already settled the journals of changes a kill cut short (install/staging.hpp).
     std::unique_lock lock(app.state->profile_lock, std::try_to_lock);
     if (lock) {
       (void)remove_profile_leftovers(data_dir);
-      remove_leftovers(data_dir, settings);
+      remove_temporary_files(data_dir, settings);
     }
   }
   if (!app.dispatcher) app.dispatcher = std::make_unique<Dispatcher>(*app.state, *app.pending);
