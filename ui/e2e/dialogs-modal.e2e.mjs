@@ -99,7 +99,7 @@ const forms = [
 ];
 
 const focusTest = {
-  name: 'a refused save gives the focus back to the pressed button (mouse, or Tab then Enter) or the field Enter was pressed in',
+  name: 'a refused save gives the focus back to the pressed button (mouse, or Tab then Enter) or the field Enter was pressed in, and leaves it where the user moved meanwhile',
   run: async (ctx) => {
     // Each refusal waits for the test, which looks at the dialog while the command runs.
     let release = () => {};
@@ -122,7 +122,7 @@ const focusTest = {
       const isFocused = (locator) => locator.evaluate((el) => el === document.activeElement);
 
       for (const [type, openIt, title, submitLabel, command, fieldLabel] of forms) {
-        for (const way of ['mouse', 'keyboard', 'enter in field']) {
+        for (const way of ['mouse', 'keyboard', 'enter in field', 'moved to field']) {
           const label = `${type}, ${way}`;
           await openIt(page);
           const dialog = page.getByRole('dialog', { name: title });
@@ -130,7 +130,7 @@ const focusTest = {
           const submit = dialog.getByRole('button', { name: submitLabel });
           const field = dialog.getByLabel(fieldLabel, { exact: true });
           const sent = fake.sent(command).length;
-          if (way === 'mouse') {
+          if (way === 'mouse' || way === 'moved to field') {
             await submit.click();
           } else if (way === 'keyboard') {
             await dialog.getByRole('button', { name: 'Cancel' }).focus();
@@ -143,12 +143,24 @@ const focusTest = {
           }
           await eventually(() => assert.ok(fake.sent(command).length > sent, `${label}: ${command} is sent`));
           assert.equal(await submit.isDisabled(), true, `${label}: the button is disabled while the command runs`);
+          if (way === 'moved to field') await field.click();
           release();
           await submit.and(page.locator(':enabled')).waitFor();
-          const back = way === 'enter in field' ? field : submit;
+          const back = way === 'enter in field' || way === 'moved to field' ? field : submit;
           await eventually(async () => assert.equal(await isFocused(back), true, `${label}: the focus is back`), 5_000);
+          if (way === 'moved to field') {
+            // Where the user moved, the next key lands, and it submits nothing again.
+            await settle(page);
+            assert.equal(await isFocused(field), true, `${label}: the focus stayed in the field`);
+            const before = await field.inputValue();
+            await page.keyboard.press('End');
+            await page.keyboard.type('x');
+            assert.equal(await field.inputValue(), `${before}x`, `${label}: the key lands in the field`);
+            await settle(page);
+            assert.equal(fake.sent(command).length, sent + 1, `${label}: ${command} is not sent again`);
+          }
           // The keyboard goes on from there, inside the dialog.
-          if (way !== 'enter in field') {
+          if (way === 'mouse' || way === 'keyboard') {
             await page.keyboard.press('Shift+Tab');
             assert.equal(await isFocused(dialog.getByRole('button', { name: 'Cancel' })), true, `${label}: Shift+Tab goes to Cancel`);
           }
@@ -163,7 +175,7 @@ const focusTest = {
       await opener.click();
       const server = page.getByRole('dialog', { name: 'Game server' });
       await server.getByRole('button', { name: 'Save server' }).click();
-      await eventually(() => assert.equal(fake.sent('set_game_server').length, 4));
+      await eventually(() => assert.equal(fake.sent('set_game_server').length, 5));
       await page.keyboard.press('Escape');
       await server.waitFor({ state: 'detached' });
       release();
