@@ -635,6 +635,12 @@ int main(int argc, char** argv) {
     else
       rounds = 0;  // an unknown option: the usage
   }
+  // Every name in --only must be a figure's.
+  for (size_t at = 1; at < only.size(); at = only.find(',', at) + 1) {
+    const std::string name = only.substr(at, only.find(',', at) - at);
+    if (std::none_of(std::begin(kFigures), std::end(kFigures), [&](const Figure& f) { return f.key == name; }))
+      rounds = 0;
+  }
   if (positional.size() != 2 || rounds < 1) {
     std::fprintf(stderr,
                  "usage: safety_bench BEFORE AFTER [--rounds N] [--only switch,startup,lock,install,uninstall]\n"
