@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "core/confined.hpp"
 #include "core/crash_point.hpp"
@@ -430,6 +431,14 @@ ProfileMaking::~ProfileMaking() {
   // When this fails the marker stays, and the next holder of the profile lock takes the
   // profile for one whose maker was killed.
   (void)below::remove(dir_, kCreatingMarker);
+}
+
+void ProfileMaking::discard() {
+  if (dir_.empty()) return;
+  const fs::path dir = std::exchange(dir_, fs::path());
+  // The marker goes with the folder; a removal cut short leaves it, or a folder set aside.
+  (void)delete_profile_folder(dir.parent_path().parent_path(), path_text(dir.filename()));
+  marker_ = UniqueFd();
 }
 
 bool is_abandoned_creation(const fs::path& dir) {

@@ -136,6 +136,11 @@ class ProfileMaking {
   ProfileMaking& operator=(const ProfileMaking&) = delete;
   ~ProfileMaking();
 
+  // Takes the profile away whole instead, as a kill would have left no profile: for a making
+  // that the program's stop cut short. What cannot be removed now keeps the marker, for the
+  // next holder of the profile lock.
+  void discard();
+
  private:
   friend Result<Profile> new_profile_in_making(const std::filesystem::path&, std::string_view, ProfileMaking&,
                                                const std::function<void(Profile&)>&);
