@@ -115,7 +115,7 @@ TEST_F(Setup, FirstStartCreatesDataAndCacheFolders) {
 // What a killed install or download left: the staging folders in the profiles and the half
 // downloads in the cache go at the next start; everything else stays.
 TEST_F(Setup, StartRemovesWhatAKilledInstallOrDownloadLeft) {
-  box.write("share/Tovik/profiles/abcdef123456/profile.json", "{}");
+  box.write("share/Tovik/profiles/abcdef123456/profile.json", R"({"id":"abcdef123456"})");
   box.write("share/Tovik/profiles/abcdef123456/BepInEx/plugins/Own-A/A.dll", "A");
   box.write("share/Tovik/profiles/abcdef123456/.staging-0123456789abcdef/new/BepInEx/plugins/Own-B/B.dll", "half");
   box.write("share/Tovik/profiles/abcdef123456/.staging-0123456789abcdef/.tovik-stage", "");
