@@ -254,6 +254,7 @@ TEST_F(Setup, TheNextStartRemovesWhatKillsLeftAndNothingElse) {
       {"share/Tovik/profiles/edited/BepInEx/plugins/a.dll", false},
       {"share/Tovik/profiles/unlisted/BepInEx/plugins/b.dll", false},
       {"share/Tovik/profiles/" + id + "/notes/profile.json.tmp", false},
+      {"share/Tovik/profiles/" + id + "/notes.tmp", false},
       {"share/Tovik/profiles/not a profile/BepInEx/config/.tovik-" + hex + ".part", false},
       {"share/Tovik/notes.tmp", false},
       {"share/Tovik/settings.json.bak", false},
