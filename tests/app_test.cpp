@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,23 +17,28 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <future>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "core/confined.hpp"
 #include "core/json.hpp"
+#include "core/process.hpp"
 #include "core/util.hpp"
 #include "install/config_snapshot.hpp"
 #include "install/custom_mods.hpp"
 #include "install/zip_reader.hpp"
 #include "profile/profile.hpp"
+#include "profile/secrets.hpp"
 #include "shell/serve_http.hpp"
 #include "support/child.hpp"
 #include "support/sandbox.hpp"
 #include "support/thunderstore_fixture.hpp"
 #include "support/zip_writer.hpp"
 #include "sync/r2_code.hpp"
+#include "updater/updater.hpp"
 
 namespace tovik {
 namespace {
@@ -115,7 +121,7 @@ TEST_F(Setup, FirstStartCreatesDataAndCacheFolders) {
 // What a killed install or download left: the staging folders in the profiles and the half
 // downloads in the cache go at the next start; everything else stays.
 TEST_F(Setup, StartRemovesWhatAKilledInstallOrDownloadLeft) {
-  box.write("share/Tovik/profiles/abcdef123456/profile.json", "{}");
+  box.write("share/Tovik/profiles/abcdef123456/profile.json", R"({"id":"abcdef123456"})");
   box.write("share/Tovik/profiles/abcdef123456/BepInEx/plugins/Own-A/A.dll", "A");
   box.write("share/Tovik/profiles/abcdef123456/.staging-0123456789abcdef/new/BepInEx/plugins/Own-B/B.dll", "half");
   box.write("share/Tovik/profiles/abcdef123456/.staging-0123456789abcdef/.tovik-stage", "");
@@ -254,6 +260,7 @@ TEST_F(Setup, TheNextStartRemovesWhatKillsLeftAndNothingElse) {
       {"share/Tovik/profiles/edited/BepInEx/plugins/a.dll", false},
       {"share/Tovik/profiles/unlisted/BepInEx/plugins/b.dll", false},
       {"share/Tovik/profiles/" + id + "/notes/profile.json.tmp", false},
+      {"share/Tovik/profiles/" + id + "/notes.tmp", false},
       {"share/Tovik/profiles/not a profile/BepInEx/config/.tovik-" + hex + ".part", false},
       {"share/Tovik/notes.tmp", false},
       {"share/Tovik/settings.json.bak", false},
@@ -389,6 +396,161 @@ TEST_F(Setup, LeftoversStayWhileAnotherCopyChangesProfiles) {
   ASSERT_TRUE(restart());
   EXPECT_EQ(profile_folders(), std::vector<std::string>{"abcdef123456"});
   EXPECT_FALSE(fs::exists(part));
+}
+
+// The names in `folder` that `run`, in a child process, adds to it.
+std::vector<std::string> added_by(const fs::path& folder, const std::function<void()>& run) {
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename());
+    return out;
+  };
+  const auto before = names();
+  (void)test::run_in_child([&] {
+    run();
+    return std::string();
+  });
+  std::vector<std::string> added;
+  for (const std::string& n : names())
+    if (!before.contains(n)) added.push_back(n);
+  return added;
+}
+
+// A running copy of this program (a forked one) and a running other program, while they live.
+struct Running {
+  Running() {
+    copy = ::fork();
+    if (copy == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    ProcessSpec sleep;
+    sleep.program = "/bin/sleep";
+    sleep.args = {"60"};
+    other = start_process(sleep).value_or(-1);
+  }
+  ~Running() {
+    ::kill(other, SIGKILL);  // reaped by the starter
+    ::kill(copy, SIGKILL);
+    ::waitpid(copy, nullptr, 0);
+  }
+  pid_t copy = -1, other = -1;
+};
+
+// What an item under `folder` should be after a start.
+struct Leftover {
+  std::string name;
+  bool removed;
+};
+
+// A first making of the secret key killed while it wrote the key leaves its temporary beside
+// the key file, and the next start removes it by its exact name; so too one whose pid another
+// program has taken since. Not one that another copy may still be writing: under a running
+// copy's pid, or held by its writer (an older build of the program, whose file differs).
+TEST_F(Setup, TheNextStartRemovesTheTemporaryOfAKilledKeyMaking) {
+  const fs::path folder = box / "config/tovik";
+  ASSERT_EQ(secrets::key_file(), folder / "secrets.key");
+  fs::create_directories(folder);
+  const auto killed = added_by(folder, [] {
+    test::kill_at_file_size(16);
+    (void)secrets::protect("pw", "password");
+  });
+  ASSERT_EQ(killed.size(), 1u);
+  ASSERT_TRUE(killed[0].starts_with("secrets.key.new")) << killed[0];
+  EXPECT_EQ(fs::file_size(folder / killed[0]), 16u) << "killed while it wrote the key";
+
+  const Running running;
+  ASSERT_GT(running.other, 0);
+  const std::string none = std::to_string(INT_MAX);  // no process has it
+  const std::vector<Leftover> cases = {
+      {killed[0], true},
+      {"secrets.key.new" + std::to_string(running.other), true},
+      {"secrets.key.new" + std::to_string(running.copy), false},
+      {"secrets.key.new" + std::to_string(INT_MAX - 1), false},  // held
+      {"secrets.key.new", false},
+      {"secrets.key.newer", false},
+      {"secrets.key.new0" + none, false},
+      {"secrets.key.new" + none + ".bak", false},
+      {"secrets.key.new" + none + "/", false},
+      {"other.key.new" + std::to_string(INT_MAX - 2), false},
+  };
+  for (const Leftover& c : cases) {
+    if (c.name.ends_with("/"))
+      fs::create_directories(folder / c.name);
+    else if (!fs::exists(folder / c.name))
+      box.write("config/tovik/" + c.name, "key");
+  }
+  const UniqueFd writing(::open((folder / cases[3].name).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(writing.get(), LOCK_EX), 0);
+
+  ASSERT_TRUE(setup_app(app, options));
+  for (const Leftover& c : cases) EXPECT_EQ(fs::exists(folder / c.name), !c.removed) << c.name;
+}
+
+// Points the system's temporary folder (TMPDIR) at `dir` while it lives.
+class TempFolder {
+ public:
+  explicit TempFolder(const fs::path& dir) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    fs::create_directories(dir);
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~TempFolder() {
+    if (old_)
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// A self-update killed while it wrote the installer leaves its folder in the system's
+// temporary folder, and the next start removes it by its exact name. Not one that another
+// copy is still filling (it holds the folder), nor one whose installer was started: it may
+// still be running from there.
+TEST_F(Setup, TheNextStartRemovesTheFolderOfAKilledUpdate) {
+  const fs::path tmp = box / "tmp";
+  const TempFolder in_box(tmp);
+  updater::Release release;
+  release.url = "https://updates.tovik.test/pkg/Tovik_0.3.0_x64-setup.exe";
+  const auto killed = added_by(tmp, [&] {
+    test::kill_at_file_size(50'000);
+    (void)updater::install_and_exit(release, std::string(100'000, 'i'));
+  });
+  ASSERT_EQ(killed.size(), 1u);
+  EXPECT_EQ(fs::file_size(tmp / killed[0] / "Tovik_0.3.0_x64-setup.exe"), 50'000u) << "killed while it wrote";
+  const auto started = added_by(tmp, [&] { (void)updater::install_and_exit(release, "#!/bin/sh\n"); });
+  ASSERT_EQ(started.size(), 1u);
+
+  const std::vector<Leftover> cases = {
+      {killed[0], true},
+      {"tovik-update-Empty1/", true},  // killed right after it was made
+      {started[0], false},
+      {"tovik-update-Held01/", false},
+      {"tovik-update-abc12/", false},
+      {"tovik-update-abc1234/", false},
+      {"tovik-update-ab_de1/", false},
+      {"tovik-update-File01", false},
+      {"Tovik-update-abcdef/", false},
+  };
+  for (const Leftover& c : cases) {
+    if (c.name.ends_with("/"))
+      fs::create_directories(tmp / c.name);
+    else if (!fs::exists(tmp / c.name))
+      box.write("tmp/" + c.name, "mine");
+  }
+  // A link under an update's name is no update's folder, nor is what it leads to.
+  box.write("outside/mine.txt", "mine");
+  fs::create_directory_symlink(box / "outside", tmp / "tovik-update-Link01");
+  const UniqueFd filling(::open((tmp / "tovik-update-Held01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(filling.get(), LOCK_EX), 0);
+
+  ASSERT_TRUE(setup_app(app, options));
+  for (const Leftover& c : cases) EXPECT_EQ(fs::exists(tmp / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_symlink(tmp / "tovik-update-Link01"));
+  EXPECT_EQ(box.read("outside/mine.txt"), "mine");
 }
 
 // A deletion that cannot remove everything (a file in use) hides the profile at once, and the

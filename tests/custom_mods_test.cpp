@@ -377,17 +377,22 @@ TEST_F(CustomModTest, AFailedAddKeepsNoCopyThatNothingUses) {
   EXPECT_FALSE(fs::exists(h.data_dir() / "cache/custom" / (sha256_hex("c") + ".dll")));
   EXPECT_TRUE(load().mods.empty());
 
-  // Another profile's mod of the same file, with its copy in the cache.
+  // Another profile's mod of the same file, with its copy in the cache, or with that copy
+  // missing: the copy there before stays, and so does the one the add made for it.
   const std::string first = id;
   ModEntry used = mod("Custom-B");
   used.custom = CustomFile{"B.zip", sha256_hex(damaged), damaged.size()};
   id = "0123456789ab";
   save({pack(), used});
-  h.box.write("data/cache/custom/" + sha256_hex(damaged) + ".zip", damaged);
   id = first;
   save({pack()});
-  EXPECT_EQ(h.error("add_custom_mod", args(zip)), "File error: Invalid checksum");
-  EXPECT_EQ(h.box.read("data/cache/custom/" + sha256_hex(damaged) + ".zip"), damaged);
+  for (const bool there_before : {true, false}) {
+    SCOPED_TRACE(there_before ? "copy there before" : "copy missing before");
+    fs::remove(copy);
+    if (there_before) h.box.write("data/cache/custom/" + sha256_hex(damaged) + ".zip", damaged);
+    EXPECT_EQ(h.error("add_custom_mod", args(zip)), "File error: Invalid checksum");
+    EXPECT_EQ(h.box.read("data/cache/custom/" + sha256_hex(damaged) + ".zip"), damaged);
+  }
 }
 
 TEST_F(CustomModTest, TheInstallRoutineChecksCustomRecords) {

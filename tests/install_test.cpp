@@ -559,6 +559,66 @@ TEST(Staging, OnlyTheProgramsOwnStagingFoldersAreRemoved) {
   EXPECT_EQ(tree_below(profile), before);
 }
 
+// Settling touches only folders the program works in. A creation's marker counts only in a
+// folder named by an id of the shape the program draws, and staging folders are settled only
+// where profile.json names the folder itself: the user's copies of a profile folder, made
+// while the program worked in it, stay as they are, while a profile of another accepted id
+// has its killed change settled.
+TEST(Staging, SettlingTouchesOnlyFoldersTheProgramWorksIn) {
+  Sandbox box;
+  enum Outcome { Removed, Settled, Kept };
+  struct Case {
+    std::string folder, id;  // the folder under profiles/, the id its profile.json names
+    bool creating;           // holds a creation's marker, which no running maker holds
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"0123456789ab", "0123456789ab", true, Removed},  // a join or an import killed
+      {"MyBackup", "0123456789ab", true, Kept},
+      {"abcdef012345x", "abcdef012345x", true, Kept},
+      {"DEADBEEF0123", "DEADBEEF0123", true, Kept},
+      {"abcdef123456", "abcdef123456", false, Settled},  // a change killed
+      {"keep", "keep", false, Settled},
+      {"MyBackup2", "abcdef123456", false, Kept},
+  };
+  const std::string stage = ".staging-0123456789abcdef";
+  for (const Case& c : cases) {
+    const std::string dir = "data/profiles/" + c.folder;
+    box.write(dir + "/profile.json", R"({"id":")" + c.id + R"(","name":")" + c.folder + R"(","createdAt":"t"})");
+    box.write(dir + "/notes.txt", "mine");
+    if (c.creating) {
+      box.write(dir + "/" + std::string(kCreatingMarker), "");
+    } else {
+      box.write(dir + "/" + stage + "/" + std::string(kStageMarker), "");
+      box.write(dir + "/" + stage + "/new/BepInEx/plugins/Owner-Mod/a.dll", "half");
+    }
+  }
+  std::map<std::string, std::map<std::string, std::string>> before;
+  for (const Case& c : cases) before[c.folder] = tree_below(box / "data/profiles" / c.folder);
+
+  settle_profiles(box / "data");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const fs::path dir = box / "data/profiles" / c.folder;
+    if (c.outcome == Removed) {
+      EXPECT_FALSE(fs::exists(dir));
+      continue;
+    }
+    auto expected = before[c.folder];
+    if (c.outcome == Settled) {
+      std::erase_if(expected, [&](const auto& item) { return item.first.starts_with(stage); });
+    }
+    EXPECT_EQ(tree_below(dir), expected);
+  }
+  // What stays is listed: a marker that does not count hides nothing either.
+  const auto profiles = list_profiles(box / "data");
+  ASSERT_TRUE(profiles);
+  std::multiset<std::string> listed;
+  for (const Profile& p : *profiles) listed.insert(p.name);
+  EXPECT_EQ(listed, (std::multiset<std::string>{"DEADBEEF0123", "MyBackup", "MyBackup2", "abcdef012345x",
+                                                "abcdef123456", "keep"}));
+}
+
 TEST(ModNameGuard, NamesThatAreNoFullNamesNeverReachTheDisk) {
   LanguageScope en(true);
   Sandbox box;

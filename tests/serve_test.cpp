@@ -28,9 +28,11 @@
 #include "profile/profile.hpp"
 #include "shell/serve_http.hpp"
 #include "support/sandbox.hpp"
+#include "support/sync_fixture.hpp"
 #include "support/test_page.hpp"
 #include "support/thunderstore_fixture.hpp"
 #include "support/zip_writer.hpp"
+#include "sync/r2_yaml.hpp"
 
 namespace tovik {
 namespace {
@@ -816,6 +818,59 @@ TEST(Program, AStopMidDownloadEndsAtASafePoint) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
       EXPECT_FALSE(e.path().filename().string().starts_with(".staging-")) << e.path();
     }
+  }
+}
+
+// A stop while a join or an import downloads its third package leaves what a kill leaves: no
+// profile, neither listed nor in the data folder, at the next start. (A stop during an
+// install into a profile keeps what it finished, as above.)
+TEST(Program, AStopMidJoinOrImportLeavesNoProfile) {
+  struct Case {
+    const char* what;
+    int sig;
+    std::string command, args;
+  };
+  const Case cases[] = {
+      {"a join", SIGTERM, "sync_join", R"({"server":"https://sync.tovik.test","code":"JOIN0001"})"},
+      {"an import", SIGINT, "r2_import_code", R"({"code":"key"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    test::ThunderstoreFixture site;
+    test::SyncFixture sync;
+    const std::string held = serve_three_packages(site);
+    const std::vector<std::string> mods = {"denikson-BepInExPack_Valheim", "Owner-Dep", "Owner-Mod"};
+    json::Value wire = json::Value::array();
+    R2Export code{"Imported", {}};
+    for (const std::string& m : mods) {
+      wire.push_back({{"full_name", m}, {"version", "1.0.0"}, {"enabled", true}});
+      code.mods.push_back(R2Mod{m, {1, 0, 0}, true});
+    }
+    sync.create("Shared", "JOIN0001");
+    sync.publish("JOIN0001", {{"name", "Shared"}, {"mods", wire}, {"push_config", false}},
+                 test::ZipWriter().add("mod.cfg", "owner's").bytes());
+    const std::string archive = test::ZipWriter()
+                                    .add("export.r2x", write_r2_export(code).value())
+                                    .add("config/mod.cfg", "from the code")
+                                    .bytes();
+    site.put_legacy_profile("key", "#r2modman\n" + base64_encode(archive));
+    const HttpOptions http = sync.client_options(site.client_options());
+    const auto data = box / "share/Tovik";
+    {
+      ServeProcess tovik(box, http);
+      ASSERT_TRUE(tovik.started()) << tovik.said();
+      std::thread run([&] { (void)tovik.invoke(c.command, c.args); });
+      EXPECT_TRUE(test::wait_for([&] { return site.requests(held) > 0; }, 20s));
+      tovik.signal(c.sig);
+      auto status = tovik.end(30s);
+      run.join();
+      EXPECT_TRUE(exited_with(status, 0)) << (status ? *status : -1);
+    }
+    ServeProcess next(box, http);
+    ASSERT_TRUE(next.started()) << next.said();
+    EXPECT_EQ(next.invoke("list_profiles", "{}").body, "[]");
+    EXPECT_TRUE(std::filesystem::is_empty(data / "profiles"));
   }
 }
 

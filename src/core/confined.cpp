@@ -80,6 +80,15 @@ Result<std::vector<DirItem>> list_items(int dir) {
   return items;
 }
 
+bool lock_new_item(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  struct stat st {};
+  return ::fstat(fd, &st) != 0 || st.st_nlink > 0;
+}
+
 namespace below {
 
 AppError link_refused(const fs::path& p) {
@@ -325,6 +334,19 @@ Status remove(const fs::path& root, const fs::path& rel) {
   if (S_ISDIR(st.st_mode)) return remove_tree(dir, name, root / rel);
   if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return fail(errno_error(errno));
   return {};
+}
+
+Status remove_unheld(const fs::path& root, const fs::path& rel, const std::function<bool(int)>& keep) {
+  auto parent = open_parent(root, rel, false);
+  if (!parent) return fail(parent.error());
+  if (!*parent) return {};
+  // Not through a link; and a pipe under the name never holds the open up.
+  const UniqueFd item(
+      ::openat((*parent)->dir.get(), (*parent)->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (item.get() < 0) return errno == ENOENT || errno == ELOOP ? Status{} : fail(errno_error(errno));
+  if (::flock(item.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return {};
+  if (keep && keep(item.get())) return {};
+  return remove(root, rel);
 }
 
 Status rename(const fs::path& root, const fs::path& from, const fs::path& to) {

@@ -48,6 +48,12 @@ struct DirItem {
 // The items of an open folder (without "." and ".."), in the order the file system gives.
 [[nodiscard]] Result<std::vector<DirItem>> list_items(int dir);
 
+// Takes an exclusive flock on the open file or folder `fd`, waiting for it, for an item that
+// its maker holds locked while it works (see `below::remove_unheld`). False when the item has
+// lost its name meanwhile, removed as abandoned between its making and this lock: its maker
+// then makes it anew. A file system without locks gives none.
+[[nodiscard]] bool lock_new_item(int fd);
+
 namespace below {
 
 // The folder `rel` below `root` (the root itself when `rel` is empty), made with its missing
@@ -89,6 +95,12 @@ enum class Kind { Missing, Folder, Link, File };  // File: anything else that is
 
 // Removes `rel` with everything below it; a link is removed itself. Nothing there is no error.
 [[nodiscard]] Status remove(const std::filesystem::path& root, const std::filesystem::path& rel);
+
+// Removes `rel` as `remove` does (a link at `rel` stays, though) when an exclusive flock on it
+// can be had at once: a maker that still works holds one (`lock_new_item`). `keep`, asked
+// with the item open and locked, may keep it all the same. Nothing there is no error.
+[[nodiscard]] Status remove_unheld(const std::filesystem::path& root, const std::filesystem::path& rel,
+                                   const std::function<bool(int fd)>& keep = {});
 
 // Renames `from` to `to`, replacing what stands there (a link itself, never its target).
 [[nodiscard]] Status rename(const std::filesystem::path& root, const std::filesystem::path& from,

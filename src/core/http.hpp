@@ -98,6 +98,9 @@ class HttpClient {
   // Cuts every running transfer of the clients made with these options short, within about a
   // second, and fails every later one at once: each fails as a broken download does (Http).
   void stop_transfers();
+  // Whether the program is stopping: `stop_transfers` was called on a client with these
+  // options. A transfer that failed meanwhile may have been cut short by it.
+  [[nodiscard]] bool stopped() const { return options_.stopped && options_.stopped->load(); }
 
  private:
   explicit HttpClient(HttpOptions options);

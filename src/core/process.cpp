@@ -2,9 +2,11 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -96,6 +98,17 @@ std::expected<pid_t, std::error_code> start_process(const ProcessSpec& spec) {
   if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
   reap_in_background(pid);
   return pid;
+}
+
+bool is_running_copy(pid_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  struct stat mine {};
+  if (::stat("/proc/self/exe", &mine) != 0) return true;
+  // Another user's process, or one that has ended meanwhile, shows no program file here.
+  struct stat theirs {};
+  if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &theirs) != 0) return false;
+  return theirs.st_dev == mine.st_dev && theirs.st_ino == mine.st_ino;
 }
 
 }  // namespace tovik

@@ -31,4 +31,9 @@ struct ProcessSpec {
 // each caller words it in its own message.
 [[nodiscard]] std::expected<pid_t, std::error_code> start_process(const ProcessSpec& spec);
 
+// Whether `pid` is a running process of the same program file as this one (this process
+// included): a process id given again to another program is none. When it cannot be told,
+// as if it were.
+[[nodiscard]] bool is_running_copy(pid_t pid);
+
 }  // namespace tovik

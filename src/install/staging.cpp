@@ -443,13 +443,23 @@ Status save_record(const fs::path& profile, const Profile& record) {
   return write_profile_file(profile, *text);
 }
 
-void recover_stages(const fs::path& profile) {
+namespace {
+
+// `recover_stages`; with `own_only`, only in a folder whose profile.json names that folder
+// itself, one the program works in: a copy the user made of a profile folder is left as it is.
+void settle_stages(const fs::path& profile, bool own_only) {
   auto root = below::open_dir(profile, fs::path(), false);
   if (!root || !*root) return;
   auto items = list_items((**root).get());
   if (!items) return;
+  bool checked = !own_only;
   for (const DirItem& item : *items) {
     if (!item.folder || !is_stage_name(item.name)) continue;
+    if (!checked) {
+      // Read only once a staging folder is met: almost never.
+      if (profile_file_id(profile) != path_text(profile.filename())) return;
+      checked = true;
+    }
     const fs::path stage = item.name;
     UniqueFd dir(::openat((**root).get(), item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) continue;
@@ -475,6 +485,10 @@ void recover_stages(const fs::path& profile) {
   }
 }
 
+}  // namespace
+
+void recover_stages(const fs::path& profile) { settle_stages(profile, false); }
+
 void settle_profiles(const fs::path& data_dir) {
   std::error_code ec;
   for (fs::directory_iterator it(data_dir / "profiles", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -484,7 +498,7 @@ void settle_profiles(const fs::path& data_dir) {
       (void)delete_profile_folder(data_dir, path_text(it->path().filename()));
       continue;
     }
-    recover_stages(it->path());
+    settle_stages(it->path(), true);
   }
 }
 

@@ -82,7 +82,9 @@ class Stage {
 void recover_stages(const std::filesystem::path& profile);
 
 // For every profile of the data folder: a creation whose maker was killed is removed whole,
-// and the staging folders are settled. Run by each holder of the profile lock as it takes it.
+// and the staging folders are settled in each folder whose profile.json names that folder
+// itself (a copy the user made of a profile folder stays as it is). Run by each holder of
+// the profile lock as it takes it.
 void settle_profiles(const std::filesystem::path& data_dir);
 
 }  // namespace tovik

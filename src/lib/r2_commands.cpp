@@ -76,6 +76,12 @@ Result<Profile> r2_import_code(AppState& state, std::string_view code) {
       done = fail(unpacked.error());
     }
   }
+  // A stop that cut the import short leaves what a kill leaves: no profile, rather than one
+  // that looks whole.
+  if (!done && state.client->stopped()) {
+    making.discard();
+    return fail(done.error());
+  }
   // Saved after a failure too, so profile.json lists the mods whose files are in the folder.
   if (auto saved = save_profile(state.data_dir, *profile); !saved) return fail(saved.error());
   if (!done) return fail(done.error());

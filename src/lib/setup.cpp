@@ -11,8 +11,10 @@
 #include "lib/app.hpp"
 #include "lib/launch.hpp"
 #include "profile/profile.hpp"
+#include "profile/secrets.hpp"
 #include "settings/settings.hpp"
 #include "thunderstore/cache.hpp"
+#include "updater/updater.hpp"
 
 namespace tovik {
 
@@ -159,6 +161,10 @@ Status setup_app(App& app, const SetupOptions& options) {
       (void)remove_profile_leftovers(data_dir);
       remove_temporary_files(data_dir, settings);
     }
+    // Outside the data folder, by their exact names: each is removed only when no running
+    // copy of the program still holds it.
+    secrets::remove_key_temporaries();
+    updater::remove_update_leftovers();
   }
   if (!app.dispatcher) app.dispatcher = std::make_unique<Dispatcher>(*app.state, *app.pending);
   return {};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "core/confined.hpp"
 #include "core/crash_point.hpp"
@@ -432,10 +433,38 @@ ProfileMaking::~ProfileMaking() {
   (void)below::remove(dir_, kCreatingMarker);
 }
 
+void ProfileMaking::discard() {
+  if (dir_.empty()) return;
+  const fs::path dir = std::exchange(dir_, fs::path());
+  // The marker goes with the folder; a removal cut short leaves it, or a folder set aside.
+  (void)delete_profile_folder(dir.parent_path().parent_path(), path_text(dir.filename()));
+  marker_ = UniqueFd();
+}
+
+namespace {
+
+// Whether `dir` is a folder the program named, holding the marker of a creation.
+bool marks_creation(const fs::path& dir) {
+  return is_drawn_id(path_text(dir.filename())) && below::exists(dir, kCreatingMarker);
+}
+
+}  // namespace
+
 bool is_abandoned_creation(const fs::path& dir) {
+  if (!is_drawn_id(path_text(dir.filename()))) return false;
   auto marker = below::open_read(dir, kCreatingMarker);
   if (!marker || !*marker) return false;
   return ::flock((**marker).get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+}
+
+std::optional<std::string> profile_file_id(const fs::path& dir) {
+  auto text = read_text_file(dir / kProfileFileName);
+  if (!text) return std::nullopt;
+  auto v = json::parse(*text);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto id = v->find("id");
+  if (id == v->end() || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
 }
 
 Result<std::vector<Profile>> list_profiles(const fs::path& data_dir) {
@@ -450,7 +479,7 @@ Result<std::vector<Profile>> list_profiles(const fs::path& data_dir) {
     if (ec) return fail(AppError::io(ec));
     std::error_code kind_ec;
     if (!it->is_directory(kind_ec)) continue;
-    if (below::exists(it->path(), kCreatingMarker)) continue;  // still being made
+    if (marks_creation(it->path())) continue;  // still being made
     auto p = load_profile(data_dir, path_text(it->path().filename()));
     if (p) out.push_back(std::move(*p));
   }

@@ -128,13 +128,20 @@ inline constexpr std::string_view kCreatingMarker = ".tovik-creating";
 // import). While it lives the new folder holds the marker, locked: the listing skips the
 // folder, and a creation whose maker was killed is removed whole by the next holder of the
 // profile lock (`is_abandoned_creation`). When it goes the marker goes, and the profile is
-// listed as its maker left it, also after an ordinary failure.
+// listed as its maker left it, also after an ordinary failure. The marker counts only in a
+// folder named by an id of the shape the program draws: only the program puts it there, and
+// a user's copy of a folder carries it along.
 class ProfileMaking {
  public:
   ProfileMaking() = default;
   ProfileMaking(const ProfileMaking&) = delete;
   ProfileMaking& operator=(const ProfileMaking&) = delete;
   ~ProfileMaking();
+
+  // Takes the profile away whole instead, as a kill would have left no profile: for a making
+  // that the program's stop cut short. What cannot be removed now keeps the marker, for the
+  // next holder of the profile lock.
+  void discard();
 
  private:
   friend Result<Profile> new_profile_in_making(const std::filesystem::path&, std::string_view, ProfileMaking&,
@@ -150,6 +157,10 @@ class ProfileMaking {
                                                     const std::function<void(Profile&)>& prepare = {});
 // Whether the profile folder `dir` holds the marker of a creation whose maker is gone.
 [[nodiscard]] bool is_abandoned_creation(const std::filesystem::path& dir);
+
+// The id that the profile.json in the profile folder `dir` names, read without the rest of
+// the record; nothing when there is none to read.
+[[nodiscard]] std::optional<std::string> profile_file_id(const std::filesystem::path& dir);
 
 // Every profile that loads, oldest createdAt first (stable); creates the profiles folder.
 // A profile still being made is not listed.

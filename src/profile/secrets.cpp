@@ -7,10 +7,13 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
+#include "core/confined.hpp"
+#include "core/process.hpp"
 #include "core/util.hpp"
 
 namespace tovik::secrets {
@@ -58,8 +61,18 @@ Result<std::optional<Key>> read_key(const fs::path& file) {
   return std::optional<Key>(key);
 }
 
+// The temporary a key is written to first: the key file's name, this and the writer's pid.
+constexpr std::string_view kTemporaryInfix = ".new";
+
+fs::path key_temporary(const fs::path& file, pid_t pid) {
+  fs::path tmp = file;
+  tmp += std::string(kTemporaryInfix) + std::to_string(pid);
+  return tmp;
+}
+
 // Writes a fresh key beside the target and links it into place, so two processes that
-// start at once agree on one key.
+// start at once agree on one key. The temporary stays locked while it has its name, so no
+// start-up takes it for the leftover of a killed process (`remove_key_temporaries`).
 Status create_key(const fs::path& file) {
   fs::path dir = file.parent_path();
   std::error_code ec;
@@ -68,23 +81,20 @@ Status create_key(const fs::path& file) {
   ::chmod(dir.c_str(), 0700);
   auto bytes = secure_random(kKeyLen);
   if (!bytes) return fail(bytes.error());
-  fs::path tmp = file;
-  tmp += ".new" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(errno_error(errno));
-  bool ok = ::write(fd, bytes->data(), kKeyLen) == static_cast<ssize_t>(kKeyLen) && ::fsync(fd) == 0;
-  int e = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    e = errno;
+  const fs::path tmp = key_temporary(file, ::getpid());
+  UniqueFd fd;
+  for (int attempt = 0;; ++attempt) {
+    fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return fail(errno_error(errno));
+    if (lock_new_item(fd.get())) break;
+    if (attempt >= 3) return fail(errno_error(ENOENT));
   }
-  if (ok && ::link(tmp.c_str(), file.c_str()) != 0 && errno != EEXIST) {
-    ok = false;
-    e = errno;
-  }
+  Status ok = write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(bytes->data()), kKeyLen));
+  if (ok && ::fsync(fd.get()) != 0) ok = fail(errno_error(errno));
+  if (ok && ::link(tmp.c_str(), file.c_str()) != 0 && errno != EEXIST) ok = fail(errno_error(errno));
   ::unlink(tmp.c_str());
-  if (!ok) return fail(errno_error(e));
-  return {};
+  if (!ok) return ok;
+  return fd.close();
 }
 
 // The key, made on first use when `create` is set. Caller holds g_mutex.
@@ -123,6 +133,28 @@ fs::path key_file() {
 void set_key_file(fs::path p) {
   std::lock_guard lk(g_mutex);
   g_override = std::move(p);
+}
+
+void remove_key_temporaries() {
+  const fs::path file = key_file();
+  if (file.empty()) return;
+  const fs::path dir = file.parent_path();
+  const std::string stem = file.filename().native() + std::string(kTemporaryInfix);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (!name.starts_with(stem)) continue;
+    // Exactly the name a process id gives, of a process that is no running copy.
+    pid_t pid = 0;
+    const std::string_view digits = std::string_view(name).substr(stem.size());
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (error != std::errc() || end != digits.data() + digits.size() || std::to_string(pid) != digits) continue;
+    if (is_running_copy(pid)) continue;
+    (void)below::remove_unheld(dir, name, [](int fd) {
+      struct stat st {};
+      return ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+    });
+  }
 }
 
 bool is_protected(std::string_view stored) { return stored.starts_with(kTag); }

@@ -22,6 +22,11 @@ inline constexpr std::string_view kTag = "tovik-protect:v1:";
 // Test seam: an empty path goes back to the user's config folder.
 void set_key_file(std::filesystem::path p);
 
+// Removes what a key's first making left when its process was killed: the temporary
+// "secrets.key.new<pid>" beside the key file, by that exact name, when no running copy of the
+// program has that pid and nobody holds it. Meant for start-up.
+void remove_key_temporaries();
+
 [[nodiscard]] bool is_protected(std::string_view stored);
 // Makes the key file (folder 0700, file 0600) when it does not exist yet.
 [[nodiscard]] Result<std::string> protect(std::string_view plain, std::string_view field);

@@ -48,7 +48,11 @@ Result<Profile> sync_join(AppState& state, std::string_view server, std::string_
     link.role = SyncRole::Follower;
   });
   if (!profile) return fail(profile.error());
-  return apply_and_save(state, std::move(*profile), /*approve_custom=*/false);
+  auto joined = apply_and_save(state, std::move(*profile), /*approve_custom=*/false);
+  // A stop that cut the join short leaves what a kill leaves: no profile, rather than one
+  // that looks whole.
+  if (!joined && state.client->stopped()) making.discard();
+  return joined;
 }
 
 }  // namespace tovik

@@ -1,7 +1,9 @@
 // Starting a verified package as the installer, then ending the program.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/confined.hpp"
 #include "core/error.hpp"
 #include "core/process.hpp"
 #include "updater/config.hpp"
@@ -65,7 +68,42 @@ Outcome<void> write_private(const std::string& path, std::string_view bytes) {
   return {};
 }
 
+constexpr std::string_view kFolderPrefix = "tovik-update-";
+// A file in an update's folder from just before its installer is started.
+constexpr const char* kStartedMarker = ".started";
+
+// The system's temporary folder, where each installer gets a folder of its own.
+std::filesystem::path update_parent() {
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : tmp;
+}
+
+// Exactly the names mkdtemp gives an update's folder.
+bool is_update_folder(std::string_view name) {
+  if (!name.starts_with(kFolderPrefix)) return false;
+  name.remove_prefix(kFolderPrefix.size());
+  return name.size() == 6 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+}
+
 }  // namespace
+
+void remove_update_leftovers() {
+  const std::filesystem::path parent = update_parent();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(parent, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (!is_update_folder(name)) continue;
+    (void)below::remove_unheld(parent, name, [](int fd) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return true;
+      return ::fstatat(fd, kStartedMarker, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+    });
+  }
+}
 
 void set_before_exit(std::function<void()> hook) {
   std::lock_guard lk(g_hook_mutex);
@@ -73,20 +111,32 @@ void set_before_exit(std::function<void()> hook) {
 }
 
 Outcome<void> install_and_exit(const Release& release, std::string_view bytes) {
-  std::error_code ec;
-  auto tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  // mkdtemp makes the folder 0700: nobody else can swap the file before it starts.
-  std::string dir = (tmp / "tovik-update-XXXXXX").string();
-  if (!::mkdtemp(dir.data()))
-    return std::unexpected(fill("failed to create a temporary folder: {}", {system_reason(errno)}));
+  // mkdtemp makes the folder 0700: nobody else can swap the file before it starts. It stays
+  // locked while this process lives, so no start-up of another copy takes it for a killed one's.
+  const auto no_folder = [](int e) {
+    return std::unexpected(fill("failed to create a temporary folder: {}", {system_reason(e)}));
+  };
+  std::string dir;
+  UniqueFd held;
+  for (int attempt = 0;; ++attempt) {
+    dir = (update_parent() / (std::string(kFolderPrefix) + "XXXXXX")).string();
+    if (!::mkdtemp(dir.data())) return no_folder(errno);
+    held = UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (held.get() < 0) return no_folder(errno);
+    if (lock_new_item(held.get())) break;
+    if (attempt >= 3) return no_folder(ENOENT);
+  }
   std::string name = installer_name(release.url);
   std::string path = dir + "/" + name;
-  if (auto w = write_private(path, bytes); !w) {
+  // Marked before the installer starts, as it may go on running from the folder once this
+  // process has ended: no start-up removes it then.
+  auto written = write_private(path, bytes);
+  if (written) written = write_private(dir + "/" + kStartedMarker, "");
+  if (!written) {
     // A partly written installer is never left behind.
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    return w;
+    return written;
   }
 
   // Passive mode: the installer shows its progress and asks nothing. No shell is involved.

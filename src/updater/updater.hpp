@@ -79,6 +79,11 @@ using Installer = std::function<Outcome<void>(const Release& release, std::strin
 // Writes the bytes into a private temporary folder, starts that file (an ".msi" through
 // msiexec) in passive mode without a shell, runs the exit hook and ends the process with 0.
 [[nodiscard]] Outcome<void> install_and_exit(const Release& release, std::string_view bytes);
+// Removes the folders that updates killed before their installer started left in the
+// system's temporary folder, by the exact names `install_and_exit` gives them: never one that
+// a running copy of the program still holds, nor one whose installer was started (it may
+// still be running). Meant for start-up.
+void remove_update_leftovers();
 // Clean-up that the shell wants to run before the process ends for an installer.
 void set_before_exit(std::function<void()> hook);
 
