@@ -63,12 +63,13 @@ class Raw {
     return true;
   }
   // What the server sends within `limit`: until `until` has come, or it closes (`closed`).
+  // What has already come is read even when the limit is up.
   std::string receive(std::chrono::milliseconds limit, std::string_view until = {}) {
     auto end = Clock::now() + limit;
     while (!closed_ && (until.empty() || received_.find(until) == std::string::npos)) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
       pollfd p{fd_, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left, 0))) <= 0) break;
       char buf[4096];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) {
@@ -413,14 +414,14 @@ TEST_F(Serve, UnkeyedSocketsNeverHoldThePagesCalls) {
   EXPECT_EQ(r->status, 200);
 }
 
-// Connections that have not shown the key are held up to a fixed number, however they
-// came (idle, or halfway through a head); past it the oldest goes.
+// Connections that have not shown the key are held up to 64, however they came (idle, or
+// halfway through a head); past it the oldest goes.
 TEST_F(Serve, UnkeyedConnectionsAreCountedTheOldestDroppedFirst) {
-  const size_t extra = 8;
+  const size_t cap = 64, extra = 8;
   for (const std::string sent : {"", "GET / HTTP/1.1\r\nHost"}) {
     ASSERT_TRUE(test::wait_for([&] { return accepted_sockets(port).empty(); }));
     std::vector<std::unique_ptr<Raw>> raws;
-    for (size_t i = 0; i < kMaxUnkeyedConnections + extra; ++i) {
+    for (size_t i = 0; i < cap + extra; ++i) {
       raws.push_back(std::make_unique<Raw>(port));
       ASSERT_TRUE(raws.back()->connected() && raws.back()->send(sent));
     }
@@ -432,29 +433,29 @@ TEST_F(Serve, UnkeyedConnectionsAreCountedTheOldestDroppedFirst) {
       raws[i]->receive(1ms);
       EXPECT_FALSE(raws[i]->closed()) << "'" << sent << "' " << i;
     }
-    EXPECT_LE(accepted_sockets(port).size(), kMaxUnkeyedConnections);
+    EXPECT_LE(accepted_sockets(port).size(), cap);
     auto r = invoke("list_profiles", "{}");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
 }
 
-// Event streams are served apart from the commands, and at most kMaxEventStreams at once:
-// a new one closes the oldest.
+// Event streams are served apart from the commands, and at most 16 at once: a new one
+// closes the oldest.
 TEST_F(Serve, EventStreamsLeaveTheCommandsTheirThreads) {
-  const size_t count = 60;
+  const size_t count = 60, cap = 16;
   std::vector<std::unique_ptr<Raw>> streams;
   for (size_t i = 0; i < count; ++i) {
     streams.push_back(std::make_unique<Raw>(port));
     streams.back()->send(events_request());
     ASSERT_NE(streams.back()->receive(5s, ": open").find(": open"), std::string::npos) << i;
   }
-  for (size_t i = 0; i < count - kMaxEventStreams; ++i) {
+  for (size_t i = 0; i < count - cap; ++i) {
     streams[i]->receive(2s);
     EXPECT_TRUE(streams[i]->closed()) << i;
   }
   emit_toast(*app.state, "hello");
-  for (size_t i = count - kMaxEventStreams; i < count; ++i) {
+  for (size_t i = count - cap; i < count; ++i) {
     EXPECT_NE(streams[i]->receive(5s, "hello").find("event: toast\ndata: \"hello\""), std::string::npos) << i;
   }
   auto r = prompt_call();
@@ -497,6 +498,12 @@ TEST_F(Serve, HeaderValuesAreJudgedAsSent) {
        call(host_line + key_line + "Origin: http://" + host() + nul + ".evil.example\r\n"), 400},
       {"an event stream's key encoded twice",
        "GET /api/events?key=" + percent_encode(key) + " HTTP/1.1\r\n" + host_line + "\r\n", 403},
+      // Which of two would count is not for the sender to choose, even when both are right.
+      {"the right Origin twice",
+       call(host_line + key_line + "Origin: http://" + host() + "\r\nOrigin: http://" + host() + "\r\n"), 403},
+      {"the key twice", call(host_line + key_line + key_line), 403},
+      {"an event stream's key twice",
+       "GET /api/events?key=" + key + "&key=" + key + " HTTP/1.1\r\n" + host_line + "\r\n", 403},
   };
   for (const auto& c : cases) {
     Raw raw(port);
