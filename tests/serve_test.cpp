@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -153,6 +154,15 @@ std::vector<int> accepted_sockets(int port) {
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) == 0) out.push_back(fd);
   }
   return out;
+}
+
+// How many answers the server sent in `received`.
+size_t answers(std::string_view received) {
+  size_t count = 0;
+  for (size_t at = received.find("HTTP/1.1 "); at != std::string_view::npos; at = received.find("HTTP/1.1 ", at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 struct Serve : ::testing::Test {
@@ -358,10 +368,10 @@ TEST_F(Serve, RefusesFromTheHeadBeforeAnyBodyIsRead) {
       {"the right Host twice", "GET / HTTP/1.1\r\n" + host_line + host_line + "\r\n", 403},
       {"a body where no route takes one", "POST / HTTP/1.1\r\n" + host_line + huge, 413},
       // Read until the client closed, such a body would have no end and no cap.
-      {"a body of no length", "PUT / HTTP/1.1\r\n" + host_line + "\r\n", 411},
+      {"a body of no length", "POST / HTTP/1.1\r\n" + host_line + "\r\n", 411},
       {"a body of no length, asking whether to send it",
        "POST /x HTTP/1.1\r\n" + host_line + "Expect: 100-continue\r\n\r\n", 411},
-      {"a compressed body of no length", "PATCH / HTTP/1.1\r\n" + host_line + "Content-Encoding: gzip\r\n\r\n", 411},
+      {"a compressed body of no length", "POST / HTTP/1.1\r\n" + host_line + "Content-Encoding: gzip\r\n\r\n", 411},
       {"the key and a command of no length", keyed + "\r\n", 411},
       {"the key and a body over 16 MiB", keyed + "Content-Length: 16777217\r\n\r\n", 413},
       {"the key and a chunked body over 16 MiB",
@@ -559,6 +569,103 @@ TEST_F(Serve, CommandBodiesTakeUpTo16MiB) {
     std::string answer = raw.receive(10s, "\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.what << ": " << answer;
     EXPECT_EQ(english(), c.status == 200) << c.what;
+  }
+}
+
+// A method other than GET, HEAD and POST, or a head that the HTTP library will not take in,
+// gets one answer and the connection closes: no rest of the head is read as a request of
+// its own, and a request sent after it gets no answer.
+TEST_F(Serve, EachRequestGetsOneAnswer) {
+  const std::string rest = " HTTP/1.1\r\nHost: " + host() + "\r\n";
+  const std::string next = "GET /assets/none.js" + rest + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"FOO", "FOO /" + rest + "\r\n", 501},
+      {"get", "get /" + rest + "\r\n", 501},
+      {"LINK", "LINK /" + rest + "\r\n", 501},
+      {"PROPFIND", "PROPFIND /" + rest + "Depth: 1\r\n\r\n", 501},
+      {"M-SEARCH", "M-SEARCH *" + rest + "\r\n", 501},
+      {"PUT", "PUT /" + rest + "Content-Length: 0\r\n\r\n", 501},
+      {"OPTIONS", "OPTIONS *" + rest + "\r\n", 501},
+      {"a target longer than the library reads", "GET /?q=" + std::string(9'000, 'a') + rest + "\r\n", 414},
+      {"a field longer than the library reads", "GET /" + rest + "X-Pad: " + std::string(9'000, 'a') + "\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    Raw raw(port);
+    raw.send(c.request + next);
+    const std::string answer = raw.receive(10s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.what << ": " << answer;
+    EXPECT_EQ(answers(answer), 1u) << c.what << ": " << answer;
+    EXPECT_TRUE(raw.closed()) << c.what;
+  }
+  auto page = client().Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+}
+
+// A head whose line ends are not CRLF, or whose request line is not HTTP/1.x, is answered
+// 400 as soon as that shows, not held waiting for a blank line that is not coming.
+TEST_F(Serve, HeadsThatAreNotHttp11AreAnsweredAtOnce) {
+  server->set_request_time_limit(60s);  // held, none of these would be answered below
+  const std::string h = host();
+  struct Case {
+    const char* what;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"bare line feeds", "GET / HTTP/1.1\nHost: " + h + "\n\n"},
+      {"a bare line feed after a field", "GET / HTTP/1.1\r\nHost: " + h + "\n\r\n"},
+      {"a bare carriage return", "GET / HTTP/1.1\r\nHost: " + h + "\rX"},
+      {"a request of HTTP/0.9", "GET /\r\n"},
+      {"another version", "GET / HTTP/2.0\r\n"},
+  };
+  for (const auto& c : cases) {
+    Raw raw(port);
+    raw.send(c.sent);
+    const std::string answer = raw.receive(10s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << c.what << ": " << answer;
+    EXPECT_TRUE(raw.closed()) << c.what;
+  }
+}
+
+// The front looks at each byte of a head once, as it comes: connections that grow a long
+// head a byte at a time cost it no more than their bytes, and the page's calls keep their
+// pace.
+TEST_F(Serve, HeadsGrowingByteByByteLeaveThePageItsPace) {
+  auto median_call = [&] {
+    std::vector<Clock::duration> times;
+    for (int i = 0; i < 15; ++i) {
+      const auto start = Clock::now();
+      auto r = prompt_call();
+      times.push_back(Clock::now() - start);
+      EXPECT_TRUE(r && r->status == 200);
+    }
+    std::ranges::sort(times);
+    return times[times.size() / 2];
+  };
+  const auto quiet = median_call();
+  std::string fields = "GET / HTTP/1.1\r\n";
+  while (fields.size() < 60'000) fields += "a:\r\n";
+  struct Case {
+    const char* what;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"carriage returns", std::string(60'000, '\r')},
+      {"short fields", fields},
+  };
+  for (const auto& c : cases) {
+    Trickles heads(port, 60, c.sent, std::string(2'000, 'b'), 5ms, 30s);
+    ASSERT_TRUE(test::wait_for([&] { return heads.sent() >= 20; }));
+    const auto loaded = median_call();
+    heads.finish();
+    EXPECT_LT(loaded, quiet * 20) << c.what << ": " << std::chrono::duration<double, std::milli>(loaded).count()
+                                  << " ms against " << std::chrono::duration<double, std::milli>(quiet).count()
+                                  << " ms in quiet";
   }
 }
 

@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/text.hpp"
@@ -177,6 +178,11 @@ struct Connection {
   std::size_t served = 0;
   bool keyed = false;  // a request of it has shown the run's key: the page's own
 
+  // How far the front has followed the head in `in`: each byte is looked at once.
+  std::size_t scanned = 0;
+  std::size_t line = 0;  // where the line being read starts; 0 while it is the request line
+  std::size_t head = 0;  // the head's length, once it is whole
+
   // What the front read in the head of the request that is being answered.
   Lane lane = Lane::Page;
   std::string method, target;
@@ -185,6 +191,11 @@ struct Connection {
   bool body = false;        // a body is announced: a length above 0, or chunks
 
   [[nodiscard]] std::string_view unread() const { return std::string_view(in).substr(at); }
+  // Drops what the answered request consumed; the rest is the start of the next one.
+  void next_request() {
+    in.erase(0, at);
+    at = scanned = line = head = 0;
+  }
 };
 
 // The connection whose request this thread answers.
@@ -199,7 +210,9 @@ std::string_view status_text(int status) {
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 411: return "Length Required";
-    default: return "Payload Too Large";
+    case 413: return "Payload Too Large";
+    case 501: return "Not Implemented";
+    default: return "Error";
   }
 }
 
@@ -326,6 +339,25 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
+bool same_name(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, {}, ascii_lower, ascii_lower);
+}
+
+// A request line of HTTP/1.1 or 1.0: a token method, a target and the version, one space
+// apart. Nothing for any other, HTTP/0.9's two parts among them.
+std::optional<std::pair<std::string_view, std::string_view>> request_line(std::string_view line) {
+  const size_t a = line.find(' ');
+  const size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  const std::string_view method = line.substr(0, a), target = line.substr(a + 1, b - a - 1);
+  const std::string_view version = line.substr(b + 1);
+  if (!is_token(method) || target.empty() || target.find('\t') != std::string_view::npos ||
+      (version != "HTTP/1.1" && version != "HTTP/1.0")) {
+    return std::nullopt;
+  }
+  return std::pair{method, target};
+}
+
 // A request head as it was sent, before the library decodes anything of it.
 struct RawHead {
   std::string_view method, target;
@@ -335,7 +367,7 @@ struct RawHead {
   [[nodiscard]] std::vector<std::string_view> values(std::string_view name) const {
     std::vector<std::string_view> out;
     for (const auto& [n, v] : fields) {
-      if (std::ranges::equal(n, name, {}, ascii_lower, ascii_lower)) out.push_back(v);
+      if (same_name(n, name)) out.push_back(v);
     }
     return out;
   }
@@ -357,16 +389,9 @@ std::optional<RawHead> read_head(std::string_view head) {
     }
     if (first) {
       first = false;
-      const size_t a = line.find(' ');
-      const size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
-      if (b == std::string_view::npos) return std::nullopt;
-      h.method = line.substr(0, a);
-      h.target = line.substr(a + 1, b - a - 1);
-      const std::string_view version = line.substr(b + 1);
-      if (!is_token(h.method) || h.target.empty() || h.target.find('\t') != std::string_view::npos ||
-          (version != "HTTP/1.1" && version != "HTTP/1.0")) {
-        return std::nullopt;
-      }
+      auto parts = request_line(line);
+      if (!parts) return std::nullopt;
+      std::tie(h.method, h.target) = *parts;
     } else if (line.empty()) {
       return at == head.size() ? std::optional<RawHead>(std::move(h)) : std::nullopt;
     } else {
@@ -398,11 +423,6 @@ std::optional<std::string_view> query_value(std::string_view target, std::string
 bool whole_number(std::string_view text, std::uint64_t& out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return !text.empty() && ec == std::errc() && end == text.data() + text.size();
-}
-
-// Methods whose body the library reads, when no length is given, until the client closes.
-bool reads_body_without_length(std::string_view method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "PRI";
 }
 
 }  // namespace
@@ -440,6 +460,9 @@ struct BrowserServer::Impl {
   int judge(Connection& c, std::string_view head) const {
     auto h = read_head(head);
     if (!h) return 400;
+    // No route takes another method; one the library does not know it would answer itself,
+    // then read the rest of the head as a request of its own.
+    if (h->method != "GET" && h->method != "HEAD" && h->method != "POST") return 501;
     const auto hosts = h->values("Host");
     const std::string p = ":" + std::to_string(port);
     if (hosts.size() != 1 || (hosts[0] != "127.0.0.1" + p && hosts[0] != "localhost" + p)) return 403;
@@ -451,7 +474,7 @@ struct BrowserServer::Impl {
     if (lengths.size() > 1 || (lengths.size() == 1 && !whole_number(lengths[0], length))) return 400;
     const bool chunks = !h->values("Transfer-Encoding").empty();
     // Read until the client closed, such a body would have no end and no cap.
-    if (lengths.empty() && !chunks && reads_body_without_length(h->method)) return 411;
+    if (lengths.empty() && !chunks && h->method == "POST") return 411;
 
     const auto keys = h->values("X-Tovik-Key");
     const auto query_key = query_value(h->target, "key");
@@ -608,13 +631,15 @@ struct BrowserServer::Impl {
       ConnectionStream stream(*c, deadline, routes.write_limit());
       bool last = ++c->served >= routes.requests_per_connection();
       bool closed = false;
+      // The library answers a head it cannot take in (a target or a field longer than it
+      // reads) before it asks this, and would then read the rest of the head as a request.
+      bool taken_in = false;
       t_close_after = false;
       t_connection = c.get();
-      bool ok = routes.process_request(stream, last, closed, nullptr);
+      bool ok = routes.process_request(stream, last, closed, [&](httplib::Request&) { taken_in = true; });
       t_connection = nullptr;
-      keep = ok && !closed && !last && !t_close_after;
-      c->in.erase(0, c->at);
-      c->at = 0;
+      keep = ok && taken_in && !closed && !last && !t_close_after;
+      c->next_request();
     }
     {
       std::lock_guard lk(m);
@@ -630,9 +655,33 @@ struct BrowserServer::Impl {
     return c.since + routes.idle_limit();
   }
 
-  // Reads what has come: the request waits for more, its head is whole and a worker may
-  // take it, or the connection is to be dropped.
-  enum class Read { Waiting, Whole, Drop };
+  // Where a request stands: it waits for more, its head is whole and a worker may take it,
+  // its head is no HTTP/1.x head (answered 400), or the connection is to be dropped.
+  enum class Read { Waiting, Whole, Bad, Drop };
+
+  // Follows the head through the bytes not yet looked at. A line end other than CRLF, or a
+  // request line that is not HTTP/1.x, shows at once; waiting would never see a blank line.
+  static Read scan_head(Connection& c) {
+    const std::string_view in = c.in;
+    for (; c.scanned < in.size(); ++c.scanned) {
+      const size_t i = c.scanned;
+      const bool after_cr = i > 0 && in[i - 1] == '\r';
+      if (in[i] != '\n') {
+        if (after_cr) return Read::Bad;
+        continue;
+      }
+      if (!after_cr) return Read::Bad;
+      if (c.line == 0 && !request_line(in.substr(0, i - 1))) return Read::Bad;
+      if (c.line != 0 && c.line == i - 1) {
+        c.head = i + 1;
+        return c.head - 4 < kMaxHeadBytes ? Read::Whole : Read::Drop;
+      }
+      c.line = i + 1;
+    }
+    return in.size() > kMaxHeadBytes ? Read::Drop : Read::Waiting;
+  }
+
+  // Reads what has come.
   static Read read_ahead(Connection& c, Clock::time_point now) {
     char buf[8192];
     for (;;) {
@@ -644,10 +693,7 @@ struct BrowserServer::Impl {
         c.since = now;
       }
       c.in.append(buf, static_cast<size_t>(n));
-      if (auto end = c.in.find("\r\n\r\n"); end != std::string::npos) {
-        return end < kMaxHeadBytes ? Read::Whole : Read::Drop;
-      }
-      if (c.in.size() > kMaxHeadBytes) return Read::Drop;
+      if (Read r = scan_head(c); r != Read::Waiting) return r;
     }
   }
 
@@ -668,11 +714,18 @@ struct BrowserServer::Impl {
 
     // A request whose head has come in whole: refused at once, or handed to its lane.
     auto take = [&](std::shared_ptr<Connection> c) {
-      const size_t end = c->in.find("\r\n\r\n") + 4;
-      if (int status = judge(*c, std::string_view(c->in).substr(0, end)); status != 0) return refuse_now(*c, status);
+      if (int status = judge(*c, std::string_view(c->in).substr(0, c->head)); status != 0) {
+        return refuse_now(*c, status);
+      }
       if (c->lane == Lane::Page) return pages.push_back(std::move(c));
       auto& lane = c->lane == Lane::Stream ? stream_workers : workers;
       lane->enqueue([this, c] { answer(c); });
+    };
+    // Acts on where a connection's request stands: true while it waits for more.
+    auto settle = [&](std::shared_ptr<Connection>& c, Read r) {
+      if (r == Read::Whole) take(std::move(c));
+      if (r == Read::Bad) refuse_now(*c, 400);
+      return r == Read::Waiting;
     };
     // Connections that have not shown the key, held here: past kMaxUnkeyedConnections the
     // oldest goes.
@@ -712,11 +765,7 @@ struct BrowserServer::Impl {
         auto& c = waiting[i];
         Read r = fds[i + 2].revents ? read_ahead(*c, now) : Read::Waiting;
         if (r == Read::Waiting && now >= deadline_of(*c)) r = Read::Drop;
-        if (r == Read::Whole) {
-          take(std::move(c));
-        } else if (r == Read::Waiting) {
-          still.push_back(std::move(c));
-        }
+        if (settle(c, r)) still.push_back(std::move(c));
       }
       waiting.swap(still);
       still.clear();  // what was dropped closes now
@@ -734,11 +783,7 @@ struct BrowserServer::Impl {
           c->since = now;
           c->started = !c->in.empty();
           // A client may send its next request before the answer to the last one.
-          if (c->in.find("\r\n\r\n") != std::string::npos) {
-            take(std::move(c));
-          } else {
-            waiting.push_back(std::move(c));
-          }
+          if (settle(c, scan_head(*c))) waiting.push_back(std::move(c));
         }
       }
 
