@@ -632,6 +632,53 @@ TEST_F(Serve, HeadsThatAreNotHttp11AreAnsweredAtOnce) {
   }
 }
 
+// A body's end is known before it is read: besides a length, only "Transfer-Encoding:
+// chunked" alone frames one, each chunk-size line is short and each chunk ends in CRLF.
+// Anything else is refused and the connection closed, with the key too.
+TEST_F(Serve, CommandBodiesAreFramedStrictly) {
+  server->set_request_time_limit(60s);  // held, none of these would be answered below
+  const std::string head = "POST /api/invoke/set_language HTTP/1.1\r\nHost: " + host() +
+                           "\r\nX-Tovik-Key: " + percent_encode(app.key) + "\r\n";
+  const std::string args = R"({"lang":"en"})";  // 13 bytes
+  const std::string chunks = "d\r\n" + args + "\r\n0\r\n\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string next = "GET /assets/none.js HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  const std::string long_text(64 * 1024, 'x');
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"chunks", head + chunked + chunks, 200},
+      {"chunks, the coding in capitals", head + "Transfer-Encoding: CHUNKED\r\n\r\n" + chunks, 200},
+      {"a chunk with an extension", head + chunked + "d;name=value\r\n" + args + "\r\n0\r\n\r\n", 200},
+      {"identity", head + "Transfer-Encoding: identity\r\n\r\n" + chunks, 400},
+      {"chunked, identity", head + "Transfer-Encoding: chunked, identity\r\n\r\n" + chunks, 400},
+      {"chunked,chunked", head + "Transfer-Encoding: chunked,chunked\r\n\r\n" + chunks, 400},
+      {"chunked in two fields", head + "Transfer-Encoding: chunked\r\n" + chunked + chunks, 400},
+      {"an empty coding", head + "Transfer-Encoding: \r\n\r\n" + chunks, 400},
+      {"gzip, chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunks, 501},
+      {"chunks and a length", head + "Content-Length: 22\r\n" + chunked + chunks, 400},
+      {"an extension of 64 KiB", head + chunked + "d;" + long_text + "\r\n" + args + "\r\n0\r\n\r\n", 400},
+      {"a trailer that never ends", head + chunked + "d\r\n" + args + "\r\n0\r\n" + long_text, 400},
+      {"a chunk not ended by CRLF", head + chunked + "d\r\n" + args + "XX\r\n0\r\n\r\n", 400},
+      {"a size written as in C", head + chunked + "0xd\r\n" + args + "\r\n0\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    set_english(false);
+    Raw raw(port);
+    raw.send(c.request + next);
+    // A body taken whole leaves the connection to the request after it.
+    const bool taken = c.status == 200;
+    const std::string answer = raw.receive(10s, taken ? "Not found" : "");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.what << ": " << answer;
+    EXPECT_EQ(answers(answer), taken ? 2u : 1u) << c.what << ": " << answer;
+    EXPECT_EQ(raw.closed(), !taken) << c.what;
+    EXPECT_EQ(english(), taken) << c.what;
+  }
+}
+
 // The front looks at each byte of a head once, as it comes: connections that grow a long
 // head a byte at a time cost it no more than their bytes, and the page's calls keep their
 // pace.

@@ -146,6 +146,9 @@ using Clock = std::chrono::steady_clock;
 
 // A request head is a few hundred bytes from a browser; one this long is no page's.
 constexpr std::size_t kMaxHeadBytes = std::size_t{64} * 1024;
+// A chunk-size line, its extensions included: no client sends extensions of any length, and
+// the HTTP library reads such a line into memory without a cap of its own.
+constexpr std::size_t kMaxChunkLine = 1024;
 // Threads that answer requests showing the key, the page's commands: each holds one while
 // its command's task runs.
 constexpr std::size_t kWorkers = 48;
@@ -189,6 +192,7 @@ struct Connection {
   bool header_key = false;  // X-Tovik-Key holds the run's key
   bool query_key = false;   // so does the query's "key"
   bool body = false;        // a body is announced: a length above 0, or chunks
+  bool chunked = false;     // the body comes in chunks
 
   [[nodiscard]] std::string_view unread() const { return std::string_view(in).substr(at); }
   // Drops what the answered request consumed; the rest is the start of the next one.
@@ -250,8 +254,83 @@ void socket_address(int fd, bool peer, std::string& ip, int& port) {
   port = ntohs(addr.sin_port);
 }
 
+// Follows a chunked body as the HTTP library reads it, byte by byte, and says at the first
+// byte that breaks its framing: a chunk-size line longer than kMaxChunkLine, a size that is
+// not plain hex digits, a chunk not ended by CRLF, or anything but CRLF after the last chunk
+// (the library takes no trailer fields). What it passes, the library reads the same way.
+class ChunkFraming {
+ public:
+  bool take(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (state_ == State::Data) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size() - i));
+        left_ -= n;
+        i += n - 1;
+        if (left_ == 0) expect_crlf(State::Size);
+      } else if (!step(bytes[i])) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  enum class State { Size, Extension, SizeEnd, Data, Cr, Lf, Done };
+
+  void expect_crlf(State then) {
+    state_ = State::Cr;
+    after_crlf_ = then;
+  }
+
+  bool step(char ch) {
+    switch (state_) {
+      case State::Size:
+      case State::Extension:
+        if (++line_ > kMaxChunkLine) return false;
+        if (ch == '\r') {
+          state_ = State::SizeEnd;
+          return digits_ > 0;
+        }
+        if (state_ == State::Extension) return (static_cast<unsigned char>(ch) >= 0x20 || ch == '\t') && ch != 0x7F;
+        if (int d = hex_digit(ch); d >= 0 && digits_ < 15) {
+          left_ = left_ * 16 + static_cast<std::uint64_t>(d);
+          ++digits_;
+          return true;
+        }
+        state_ = State::Extension;
+        return digits_ > 0 && (ch == ';' || ch == ' ' || ch == '\t');
+      case State::SizeEnd:
+        if (ch != '\n') return false;
+        line_ = digits_ = 0;
+        if (left_ > 0) {
+          state_ = State::Data;
+        } else {
+          expect_crlf(State::Done);  // the last chunk, of size 0, is followed by CRLF alone
+        }
+        return true;
+      case State::Cr:
+        state_ = State::Lf;
+        return ch == '\r';
+      case State::Lf:
+        state_ = after_crlf_;
+        return ch == '\n';
+      case State::Data:
+      case State::Done:
+        return true;  // what follows the body is the next request's
+    }
+    return false;
+  }
+
+  State state_ = State::Size;
+  State after_crlf_ = State::Size;
+  std::size_t line_ = 0;    // bytes of the chunk-size line so far
+  std::size_t digits_ = 0;  // of its size
+  std::uint64_t left_ = 0;  // the size read so far, then the chunk's bytes still to come
+};
+
 // A request as a worker reads it: first what the front has read ahead, then the socket, all
-// of it (head and body) within one deadline, however the bytes are spread over time.
+// of it (head and body) within one deadline, however the bytes are spread over time. A
+// chunked body's framing is followed as it is read.
 class ConnectionStream : public httplib::Stream {
  public:
   ConnectionStream(Connection& c, Clock::time_point deadline, std::chrono::seconds write_limit)
@@ -273,6 +352,10 @@ class ConnectionStream : public httplib::Stream {
     size_t n = std::min(size, c_.unread().size());
     std::memcpy(ptr, c_.in.data() + c_.at, n);
     c_.at += n;
+    // The head comes first, `c_.head` bytes of it; the body follows.
+    const size_t of_head = passed_ < c_.head ? std::min(n, c_.head - passed_) : 0;
+    passed_ += n;
+    if (c_.chunked && !chunks_.take(std::string_view(ptr + of_head, n - of_head))) return -1;
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, size_t size) override {
@@ -300,6 +383,8 @@ class ConnectionStream : public httplib::Stream {
   Connection& c_;
   Clock::time_point deadline_;
   std::chrono::seconds write_limit_;
+  std::size_t passed_ = 0;  // bytes handed to the library
+  ChunkFraming chunks_;
 };
 
 // The library's request reading, routing and answers, fed by the front below instead of its
@@ -425,6 +510,27 @@ bool whole_number(std::string_view text, std::uint64_t& out) {
   return !text.empty() && ec == std::errc() && end == text.data() + text.size();
 }
 
+// Why a body framed by these Transfer-Encoding fields is refused, or 0: only "chunked"
+// alone is taken. Another coding is one this server does not implement (501); a list whose
+// last coding is not "chunked", that names it twice or holds an empty item gives the body no
+// sure end (400).
+int refused_codings(const std::vector<std::string_view>& fields) {
+  std::vector<std::string_view> codings;
+  for (std::string_view field : fields) {
+    for (size_t at = 0;;) {
+      const size_t end = std::min(field.find(',', at), field.size());
+      codings.push_back(trim_blanks(field.substr(at, end - at)));
+      if (end == field.size()) break;
+      at = end + 1;
+    }
+  }
+  const auto chunked = std::ranges::count_if(codings, [](std::string_view c) { return same_name(c, "chunked"); });
+  if (std::ranges::any_of(codings, &std::string_view::empty) || chunked != 1 || !same_name(codings.back(), "chunked")) {
+    return 400;
+  }
+  return codings.size() == 1 ? 0 : 501;
+}
+
 }  // namespace
 
 struct BrowserServer::Impl {
@@ -472,7 +578,13 @@ struct BrowserServer::Impl {
     const auto lengths = h->values("Content-Length");
     std::uint64_t length = 0;
     if (lengths.size() > 1 || (lengths.size() == 1 && !whole_number(lengths[0], length))) return 400;
-    const bool chunks = !h->values("Transfer-Encoding").empty();
+    const auto codings = h->values("Transfer-Encoding");
+    const bool chunks = !codings.empty();
+    if (chunks) {
+      if (int status = refused_codings(codings); status != 0) return status;
+      // Which of the two framings the sender meant is not known.
+      if (!lengths.empty()) return 400;
+    }
     // Read until the client closed, such a body would have no end and no cap.
     if (lengths.empty() && !chunks && h->method == "POST") return 411;
 
@@ -483,6 +595,7 @@ struct BrowserServer::Impl {
     c.header_key = keys.size() == 1 && key_given(app.key, keys[0]);
     c.query_key = query_key && key_given(app.key, *query_key);
     c.body = chunks || length > 0;
+    c.chunked = chunks;
     const std::string_view path = h->target.substr(0, h->target.find('?'));
     if (!c.header_key && !c.query_key) {
       if (path.starts_with("/api/")) return 403;
