@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -448,6 +449,62 @@ TEST_F(Serve, UnkeyedConnectionsAreCountedTheOldestDroppedFirst) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
+}
+
+// Past the cap, connections that have sent nothing go first, the longest-waiting first;
+// one partway through its head goes only when none of those is left.
+TEST_F(Serve, TheCapClosesSilentConnectionsFirst) {
+  const size_t cap = 64, extra = 8;
+  std::vector<std::unique_ptr<Raw>> partial, silent;
+  auto open = [&](std::vector<std::unique_ptr<Raw>>& into, size_t count, std::string_view sent) {
+    for (size_t i = 0; i < count; ++i) {
+      into.push_back(std::make_unique<Raw>(port));
+      ASSERT_TRUE(into.back()->connected() && into.back()->send(sent));
+    }
+  };
+  open(partial, extra, "GET / HTTP/1.1\r\nHost");
+  open(silent, cap - extra, "");
+  ASSERT_TRUE(test::wait_for([&] { return accepted_sockets(port).size() == cap; }));
+  open(silent, extra, "");
+  for (size_t i = 0; i < extra; ++i) {
+    silent[i]->receive(2s);  // well before the 5 s a connection may stay idle
+    EXPECT_TRUE(silent[i]->closed()) << "silent " << i;
+  }
+  // Each went as one more came: had any other gone, it would have by now.
+  for (size_t i = extra; i < cap; ++i) {
+    silent[i]->receive(0ms);
+    EXPECT_FALSE(silent[i]->closed()) << "silent " << i;
+  }
+  for (size_t i = 0; i < extra; ++i) {
+    partial[i]->receive(0ms);
+    EXPECT_FALSE(partial[i]->closed()) << "partial " << i;
+  }
+}
+
+// Local programs that flood the server with connections that never send a head close none
+// of the page's: a head that has come is judged before the cap counts its connection.
+TEST_F(Serve, AFloodOfSilentConnectionsClosesNoneOfThePages) {
+  std::atomic<bool> done{false};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 3; ++t) {
+    flood.emplace_back([&] {
+      std::deque<std::unique_ptr<Raw>> open;
+      for (int i = 0; i < 4'000 && !done; ++i) {
+        open.push_back(std::make_unique<Raw>(port));
+        if (open.size() > 100) open.pop_front();
+      }
+    });
+  }
+  int failed = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto call = prompt_call();
+    failed += !call || call->status != 200;
+    auto page = client().Get("/");
+    failed += !page || page->status != 200;
+  }
+  done = true;
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(failed, 0);
 }
 
 // Event streams are served apart from the commands, and at most 16 at once: a new one

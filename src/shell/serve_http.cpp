@@ -841,19 +841,26 @@ struct BrowserServer::Impl {
       return r == Read::Waiting;
     };
     // Connections that have not shown the key, held here: past kMaxUnkeyedConnections the
-    // oldest goes.
-    auto unkeyed = [&] {
-      return pages.size() + static_cast<size_t>(std::ranges::count_if(waiting, [](const auto& c) { return !c->keyed; }));
-    };
-    auto drop_oldest_unkeyed = [&] {
-      auto oldest = std::ranges::min_element(pages, {}, [](const auto& c) { return c->opened; });
-      auto idle = std::ranges::min_element(waiting, {}, [](const auto& c) {
-        return c->keyed ? Clock::time_point::max() : c->opened;
+    // surplus goes. First those that have sent nothing, the longest-waiting first, then those
+    // still sending a head, the oldest first, and whole heads waiting for a page worker last.
+    // One that came in this round and has sent nothing yet goes just before those: the page
+    // sends each request whole as soon as it has connected, yet may be a moment behind.
+    auto hold_to_cap = [&](Clock::time_point now) {
+      std::vector<Connection*> held;
+      for (const auto& c : waiting) {
+        if (!c->keyed) held.push_back(c.get());
+      }
+      if (held.size() + pages.size() <= kMaxUnkeyedConnections) return;
+      size_t surplus = held.size() + pages.size() - kMaxUnkeyedConnections;
+      const size_t idle = std::min(surplus, held.size());
+      std::ranges::partial_sort(held, held.begin() + static_cast<std::ptrdiff_t>(idle), {}, [now](const Connection* c) {
+        const int order = c->started ? 1 : c->since < now ? 0 : 2;
+        return std::tuple{order, c->started ? c->opened : c->since, c->opened};
       });
-      if (idle != waiting.end() && !(*idle)->keyed && (oldest == pages.end() || (*idle)->opened < (*oldest)->opened)) {
-        waiting.erase(idle);
-      } else if (oldest != pages.end()) {
-        pages.erase(oldest);
+      const std::set<Connection*> going(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(idle));
+      std::erase_if(waiting, [&](const auto& c) { return going.contains(c.get()); });
+      for (surplus -= idle; surplus > 0; --surplus) {
+        pages.erase(std::ranges::min_element(pages, {}, [](const auto& c) { return c->opened; }));
       }
     };
     for (;;) {
@@ -900,7 +907,7 @@ struct BrowserServer::Impl {
         }
       }
 
-      size_t held = unkeyed();
+      std::vector<std::shared_ptr<Connection>> fresh;
       while (accepting && fds[1].revents) {
         int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -916,12 +923,14 @@ struct BrowserServer::Impl {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         auto c = std::make_shared<Connection>(fd);
         c->since = now;
-        waiting.push_back(std::move(c));
-        if (++held > kMaxUnkeyedConnections) {
-          drop_oldest_unkeyed();
-          --held;
-        }
+        fresh.push_back(std::move(c));
       }
+      // Read once all are accepted, so a head on its way has had the longest to come: the cap
+      // then counts a page's request as what it is.
+      for (auto& c : fresh) {
+        if (settle(c, read_ahead(*c, now))) waiting.push_back(std::move(c));
+      }
+      hold_to_cap(now);
 
       std::lock_guard lk(m);
       for (; !pages.empty() && pages_answering < kPageWorkers; pages.pop_front()) {
