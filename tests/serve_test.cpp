@@ -14,8 +14,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -65,12 +67,13 @@ class Raw {
     return true;
   }
   // What the server sends within `limit`: until `until` has come, or it closes (`closed`).
+  // What has already come is read even when the limit is up.
   std::string receive(std::chrono::milliseconds limit, std::string_view until = {}) {
     auto end = Clock::now() + limit;
     while (!closed_ && (until.empty() || received_.find(until) == std::string::npos)) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
       pollfd p{fd_, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left, 0))) <= 0) break;
       char buf[4096];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) {
@@ -154,6 +157,15 @@ std::vector<int> accepted_sockets(int port) {
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) == 0) out.push_back(fd);
   }
   return out;
+}
+
+// How many answers the server sent in `received`.
+size_t answers(std::string_view received) {
+  size_t count = 0;
+  for (size_t at = received.find("HTTP/1.1 "); at != std::string_view::npos; at = received.find("HTTP/1.1 ", at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 struct Serve : ::testing::Test {
@@ -359,10 +371,10 @@ TEST_F(Serve, RefusesFromTheHeadBeforeAnyBodyIsRead) {
       {"the right Host twice", "GET / HTTP/1.1\r\n" + host_line + host_line + "\r\n", 403},
       {"a body where no route takes one", "POST / HTTP/1.1\r\n" + host_line + huge, 413},
       // Read until the client closed, such a body would have no end and no cap.
-      {"a body of no length", "PUT / HTTP/1.1\r\n" + host_line + "\r\n", 411},
+      {"a body of no length", "POST / HTTP/1.1\r\n" + host_line + "\r\n", 411},
       {"a body of no length, asking whether to send it",
        "POST /x HTTP/1.1\r\n" + host_line + "Expect: 100-continue\r\n\r\n", 411},
-      {"a compressed body of no length", "PATCH / HTTP/1.1\r\n" + host_line + "Content-Encoding: gzip\r\n\r\n", 411},
+      {"a compressed body of no length", "POST / HTTP/1.1\r\n" + host_line + "Content-Encoding: gzip\r\n\r\n", 411},
       {"the key and a command of no length", keyed + "\r\n", 411},
       {"the key and a body over 16 MiB", keyed + "Content-Length: 16777217\r\n\r\n", 413},
       {"the key and a chunked body over 16 MiB",
@@ -415,14 +427,14 @@ TEST_F(Serve, UnkeyedSocketsNeverHoldThePagesCalls) {
   EXPECT_EQ(r->status, 200);
 }
 
-// Connections that have not shown the key are held up to a fixed number, however they
-// came (idle, or halfway through a head); past it the oldest goes.
+// Connections that have not shown the key are held up to 64, however they came (idle, or
+// halfway through a head); past it the oldest goes.
 TEST_F(Serve, UnkeyedConnectionsAreCountedTheOldestDroppedFirst) {
-  const size_t extra = 8;
+  const size_t cap = 64, extra = 8;
   for (const std::string sent : {"", "GET / HTTP/1.1\r\nHost"}) {
     ASSERT_TRUE(test::wait_for([&] { return accepted_sockets(port).empty(); }));
     std::vector<std::unique_ptr<Raw>> raws;
-    for (size_t i = 0; i < kMaxUnkeyedConnections + extra; ++i) {
+    for (size_t i = 0; i < cap + extra; ++i) {
       raws.push_back(std::make_unique<Raw>(port));
       ASSERT_TRUE(raws.back()->connected() && raws.back()->send(sent));
     }
@@ -434,29 +446,85 @@ TEST_F(Serve, UnkeyedConnectionsAreCountedTheOldestDroppedFirst) {
       raws[i]->receive(1ms);
       EXPECT_FALSE(raws[i]->closed()) << "'" << sent << "' " << i;
     }
-    EXPECT_LE(accepted_sockets(port).size(), kMaxUnkeyedConnections);
+    EXPECT_LE(accepted_sockets(port).size(), cap);
     auto r = invoke("list_profiles", "{}");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
 }
 
-// Event streams are served apart from the commands, and at most kMaxEventStreams at once:
-// a new one closes the oldest.
+// Past the cap, connections that have sent nothing go first, the longest-waiting first;
+// one partway through its head goes only when none of those is left.
+TEST_F(Serve, TheCapClosesSilentConnectionsFirst) {
+  const size_t cap = 64, extra = 8;
+  std::vector<std::unique_ptr<Raw>> partial, silent;
+  auto open = [&](std::vector<std::unique_ptr<Raw>>& into, size_t count, std::string_view sent) {
+    for (size_t i = 0; i < count; ++i) {
+      into.push_back(std::make_unique<Raw>(port));
+      ASSERT_TRUE(into.back()->connected() && into.back()->send(sent));
+    }
+  };
+  open(partial, extra, "GET / HTTP/1.1\r\nHost");
+  open(silent, cap - extra, "");
+  ASSERT_TRUE(test::wait_for([&] { return accepted_sockets(port).size() == cap; }));
+  open(silent, extra, "");
+  for (size_t i = 0; i < extra; ++i) {
+    silent[i]->receive(2s);  // well before the 5 s a connection may stay idle
+    EXPECT_TRUE(silent[i]->closed()) << "silent " << i;
+  }
+  // Each went as one more came: had any other gone, it would have by now.
+  for (size_t i = extra; i < cap; ++i) {
+    silent[i]->receive(0ms);
+    EXPECT_FALSE(silent[i]->closed()) << "silent " << i;
+  }
+  for (size_t i = 0; i < extra; ++i) {
+    partial[i]->receive(0ms);
+    EXPECT_FALSE(partial[i]->closed()) << "partial " << i;
+  }
+}
+
+// Local programs that flood the server with connections that never send a head close none
+// of the page's: a head that has come is judged before the cap counts its connection.
+TEST_F(Serve, AFloodOfSilentConnectionsClosesNoneOfThePages) {
+  std::atomic<bool> done{false};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 3; ++t) {
+    flood.emplace_back([&] {
+      std::deque<std::unique_ptr<Raw>> open;
+      for (int i = 0; i < 4'000 && !done; ++i) {
+        open.push_back(std::make_unique<Raw>(port));
+        if (open.size() > 100) open.pop_front();
+      }
+    });
+  }
+  int failed = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto call = prompt_call();
+    failed += !call || call->status != 200;
+    auto page = client().Get("/");
+    failed += !page || page->status != 200;
+  }
+  done = true;
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(failed, 0);
+}
+
+// Event streams are served apart from the commands, and at most 16 at once: a new one
+// closes the oldest.
 TEST_F(Serve, EventStreamsLeaveTheCommandsTheirThreads) {
-  const size_t count = 60;
+  const size_t count = 60, cap = 16;
   std::vector<std::unique_ptr<Raw>> streams;
   for (size_t i = 0; i < count; ++i) {
     streams.push_back(std::make_unique<Raw>(port));
     streams.back()->send(events_request());
     ASSERT_NE(streams.back()->receive(5s, ": open").find(": open"), std::string::npos) << i;
   }
-  for (size_t i = 0; i < count - kMaxEventStreams; ++i) {
+  for (size_t i = 0; i < count - cap; ++i) {
     streams[i]->receive(2s);
     EXPECT_TRUE(streams[i]->closed()) << i;
   }
   emit_toast(*app.state, "hello");
-  for (size_t i = count - kMaxEventStreams; i < count; ++i) {
+  for (size_t i = count - cap; i < count; ++i) {
     EXPECT_NE(streams[i]->receive(5s, "hello").find("event: toast\ndata: \"hello\""), std::string::npos) << i;
   }
   auto r = prompt_call();
@@ -499,6 +567,12 @@ TEST_F(Serve, HeaderValuesAreJudgedAsSent) {
        call(host_line + key_line + "Origin: http://" + host() + nul + ".evil.example\r\n"), 400},
       {"an event stream's key encoded twice",
        "GET /api/events?key=" + percent_encode(key) + " HTTP/1.1\r\n" + host_line + "\r\n", 403},
+      // Which of two would count is not for the sender to choose, even when both are right.
+      {"the right Origin twice",
+       call(host_line + key_line + "Origin: http://" + host() + "\r\nOrigin: http://" + host() + "\r\n"), 403},
+      {"the key twice", call(host_line + key_line + key_line), 403},
+      {"an event stream's key twice",
+       "GET /api/events?key=" + key + "&key=" + key + " HTTP/1.1\r\n" + host_line + "\r\n", 403},
   };
   for (const auto& c : cases) {
     Raw raw(port);
@@ -554,6 +628,150 @@ TEST_F(Serve, CommandBodiesTakeUpTo16MiB) {
     std::string answer = raw.receive(10s, "\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.what << ": " << answer;
     EXPECT_EQ(english(), c.status == 200) << c.what;
+  }
+}
+
+// A method other than GET, HEAD and POST, or a head that the HTTP library will not take in,
+// gets one answer and the connection closes: no rest of the head is read as a request of
+// its own, and a request sent after it gets no answer.
+TEST_F(Serve, EachRequestGetsOneAnswer) {
+  const std::string rest = " HTTP/1.1\r\nHost: " + host() + "\r\n";
+  const std::string next = "GET /assets/none.js" + rest + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"FOO", "FOO /" + rest + "\r\n", 501},
+      {"get", "get /" + rest + "\r\n", 501},
+      {"LINK", "LINK /" + rest + "\r\n", 501},
+      {"PROPFIND", "PROPFIND /" + rest + "Depth: 1\r\n\r\n", 501},
+      {"M-SEARCH", "M-SEARCH *" + rest + "\r\n", 501},
+      {"PUT", "PUT /" + rest + "Content-Length: 0\r\n\r\n", 501},
+      {"OPTIONS", "OPTIONS *" + rest + "\r\n", 501},
+      {"a target longer than the library reads", "GET /?q=" + std::string(9'000, 'a') + rest + "\r\n", 414},
+      {"a field longer than the library reads", "GET /" + rest + "X-Pad: " + std::string(9'000, 'a') + "\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    Raw raw(port);
+    raw.send(c.request + next);
+    const std::string answer = raw.receive(10s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.what << ": " << answer;
+    EXPECT_EQ(answers(answer), 1u) << c.what << ": " << answer;
+    EXPECT_TRUE(raw.closed()) << c.what;
+  }
+  auto page = client().Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+}
+
+// A head whose line ends are not CRLF, or whose request line is not HTTP/1.x, is answered
+// 400 as soon as that shows, not held waiting for a blank line that is not coming.
+TEST_F(Serve, HeadsThatAreNotHttp11AreAnsweredAtOnce) {
+  server->set_request_time_limit(60s);  // held, none of these would be answered below
+  const std::string h = host();
+  struct Case {
+    const char* what;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"bare line feeds", "GET / HTTP/1.1\nHost: " + h + "\n\n"},
+      {"a bare line feed after a field", "GET / HTTP/1.1\r\nHost: " + h + "\n\r\n"},
+      {"a bare carriage return", "GET / HTTP/1.1\r\nHost: " + h + "\rX"},
+      {"a request of HTTP/0.9", "GET /\r\n"},
+      {"another version", "GET / HTTP/2.0\r\n"},
+  };
+  for (const auto& c : cases) {
+    Raw raw(port);
+    raw.send(c.sent);
+    const std::string answer = raw.receive(10s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << c.what << ": " << answer;
+    EXPECT_TRUE(raw.closed()) << c.what;
+  }
+}
+
+// A body's end is known before it is read: besides a length, only "Transfer-Encoding:
+// chunked" alone frames one, each chunk-size line is short and each chunk ends in CRLF.
+// Anything else is refused and the connection closed, with the key too.
+TEST_F(Serve, CommandBodiesAreFramedStrictly) {
+  server->set_request_time_limit(60s);  // held, none of these would be answered below
+  const std::string head = "POST /api/invoke/set_language HTTP/1.1\r\nHost: " + host() +
+                           "\r\nX-Tovik-Key: " + percent_encode(app.key) + "\r\n";
+  const std::string args = R"({"lang":"en"})";  // 13 bytes
+  const std::string chunks = "d\r\n" + args + "\r\n0\r\n\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string next = "GET /assets/none.js HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  const std::string long_text(64 * 1024, 'x');
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"chunks", head + chunked + chunks, 200},
+      {"chunks, the coding in capitals", head + "Transfer-Encoding: CHUNKED\r\n\r\n" + chunks, 200},
+      {"a chunk with an extension", head + chunked + "d;name=value\r\n" + args + "\r\n0\r\n\r\n", 200},
+      {"identity", head + "Transfer-Encoding: identity\r\n\r\n" + chunks, 400},
+      {"chunked, identity", head + "Transfer-Encoding: chunked, identity\r\n\r\n" + chunks, 400},
+      {"chunked,chunked", head + "Transfer-Encoding: chunked,chunked\r\n\r\n" + chunks, 400},
+      {"chunked in two fields", head + "Transfer-Encoding: chunked\r\n" + chunked + chunks, 400},
+      {"an empty coding", head + "Transfer-Encoding: \r\n\r\n" + chunks, 400},
+      {"gzip, chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunks, 501},
+      {"chunks and a length", head + "Content-Length: 22\r\n" + chunked + chunks, 400},
+      {"an extension of 64 KiB", head + chunked + "d;" + long_text + "\r\n" + args + "\r\n0\r\n\r\n", 400},
+      {"a trailer that never ends", head + chunked + "d\r\n" + args + "\r\n0\r\n" + long_text, 400},
+      {"a chunk not ended by CRLF", head + chunked + "d\r\n" + args + "XX\r\n0\r\n\r\n", 400},
+      {"a size written as in C", head + chunked + "0xd\r\n" + args + "\r\n0\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    set_english(false);
+    Raw raw(port);
+    raw.send(c.request + next);
+    // A body taken whole leaves the connection to the request after it.
+    const bool taken = c.status == 200;
+    const std::string answer = raw.receive(10s, taken ? "Not found" : "");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.what << ": " << answer;
+    EXPECT_EQ(answers(answer), taken ? 2u : 1u) << c.what << ": " << answer;
+    EXPECT_EQ(raw.closed(), !taken) << c.what;
+    EXPECT_EQ(english(), taken) << c.what;
+  }
+}
+
+// The front looks at each byte of a head once, as it comes: connections that grow a long
+// head a byte at a time cost it no more than their bytes, and the page's calls keep their
+// pace.
+TEST_F(Serve, HeadsGrowingByteByByteLeaveThePageItsPace) {
+  auto median_call = [&] {
+    std::vector<Clock::duration> times;
+    for (int i = 0; i < 15; ++i) {
+      const auto start = Clock::now();
+      auto r = prompt_call();
+      times.push_back(Clock::now() - start);
+      EXPECT_TRUE(r && r->status == 200);
+    }
+    std::ranges::sort(times);
+    return times[times.size() / 2];
+  };
+  const auto quiet = median_call();
+  std::string fields = "GET / HTTP/1.1\r\n";
+  while (fields.size() < 60'000) fields += "a:\r\n";
+  struct Case {
+    const char* what;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"carriage returns", std::string(60'000, '\r')},
+      {"short fields", fields},
+  };
+  for (const auto& c : cases) {
+    Trickles heads(port, 60, c.sent, std::string(2'000, 'b'), 5ms, 30s);
+    ASSERT_TRUE(test::wait_for([&] { return heads.sent() >= 20; }));
+    const auto loaded = median_call();
+    heads.finish();
+    EXPECT_LT(loaded, quiet * 20) << c.what << ": " << std::chrono::duration<double, std::milli>(loaded).count()
+                                  << " ms against " << std::chrono::duration<double, std::milli>(quiet).count()
+                                  << " ms in quiet";
   }
 }
 

@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/text.hpp"
@@ -145,6 +146,9 @@ using Clock = std::chrono::steady_clock;
 
 // A request head is a few hundred bytes from a browser; one this long is no page's.
 constexpr std::size_t kMaxHeadBytes = std::size_t{64} * 1024;
+// A chunk-size line, its extensions included: no client sends extensions of any length, and
+// the HTTP library reads such a line into memory without a cap of its own.
+constexpr std::size_t kMaxChunkLine = 1024;
 // Threads that answer requests showing the key, the page's commands: each holds one while
 // its command's task runs.
 constexpr std::size_t kWorkers = 48;
@@ -177,14 +181,25 @@ struct Connection {
   std::size_t served = 0;
   bool keyed = false;  // a request of it has shown the run's key: the page's own
 
+  // How far the front has followed the head in `in`: each byte is looked at once.
+  std::size_t scanned = 0;
+  std::size_t line = 0;  // where the line being read starts; 0 while it is the request line
+  std::size_t head = 0;  // the head's length, once it is whole
+
   // What the front read in the head of the request that is being answered.
   Lane lane = Lane::Page;
   std::string method, target;
   bool header_key = false;  // X-Tovik-Key holds the run's key
   bool query_key = false;   // so does the query's "key"
   bool body = false;        // a body is announced: a length above 0, or chunks
+  bool chunked = false;     // the body comes in chunks
 
   [[nodiscard]] std::string_view unread() const { return std::string_view(in).substr(at); }
+  // Drops what the answered request consumed; the rest is the start of the next one.
+  void next_request() {
+    in.erase(0, at);
+    at = scanned = line = head = 0;
+  }
 };
 
 // The connection whose request this thread answers.
@@ -199,7 +214,9 @@ std::string_view status_text(int status) {
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 411: return "Length Required";
-    default: return "Payload Too Large";
+    case 413: return "Payload Too Large";
+    case 501: return "Not Implemented";
+    default: return "Error";
   }
 }
 
@@ -237,8 +254,83 @@ void socket_address(int fd, bool peer, std::string& ip, int& port) {
   port = ntohs(addr.sin_port);
 }
 
+// Follows a chunked body as the HTTP library reads it, byte by byte, and says at the first
+// byte that breaks its framing: a chunk-size line longer than kMaxChunkLine, a size that is
+// not plain hex digits, a chunk not ended by CRLF, or anything but CRLF after the last chunk
+// (the library takes no trailer fields). What it passes, the library reads the same way.
+class ChunkFraming {
+ public:
+  bool take(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (state_ == State::Data) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size() - i));
+        left_ -= n;
+        i += n - 1;
+        if (left_ == 0) expect_crlf(State::Size);
+      } else if (!step(bytes[i])) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  enum class State { Size, Extension, SizeEnd, Data, Cr, Lf, Done };
+
+  void expect_crlf(State then) {
+    state_ = State::Cr;
+    after_crlf_ = then;
+  }
+
+  bool step(char ch) {
+    switch (state_) {
+      case State::Size:
+      case State::Extension:
+        if (++line_ > kMaxChunkLine) return false;
+        if (ch == '\r') {
+          state_ = State::SizeEnd;
+          return digits_ > 0;
+        }
+        if (state_ == State::Extension) return (static_cast<unsigned char>(ch) >= 0x20 || ch == '\t') && ch != 0x7F;
+        if (int d = hex_digit(ch); d >= 0 && digits_ < 15) {
+          left_ = left_ * 16 + static_cast<std::uint64_t>(d);
+          ++digits_;
+          return true;
+        }
+        state_ = State::Extension;
+        return digits_ > 0 && (ch == ';' || ch == ' ' || ch == '\t');
+      case State::SizeEnd:
+        if (ch != '\n') return false;
+        line_ = digits_ = 0;
+        if (left_ > 0) {
+          state_ = State::Data;
+        } else {
+          expect_crlf(State::Done);  // the last chunk, of size 0, is followed by CRLF alone
+        }
+        return true;
+      case State::Cr:
+        state_ = State::Lf;
+        return ch == '\r';
+      case State::Lf:
+        state_ = after_crlf_;
+        return ch == '\n';
+      case State::Data:
+      case State::Done:
+        return true;  // what follows the body is the next request's
+    }
+    return false;
+  }
+
+  State state_ = State::Size;
+  State after_crlf_ = State::Size;
+  std::size_t line_ = 0;    // bytes of the chunk-size line so far
+  std::size_t digits_ = 0;  // of its size
+  std::uint64_t left_ = 0;  // the size read so far, then the chunk's bytes still to come
+};
+
 // A request as a worker reads it: first what the front has read ahead, then the socket, all
-// of it (head and body) within one deadline, however the bytes are spread over time.
+// of it (head and body) within one deadline, however the bytes are spread over time. A
+// chunked body's framing is followed as it is read.
 class ConnectionStream : public httplib::Stream {
  public:
   ConnectionStream(Connection& c, Clock::time_point deadline, std::chrono::seconds write_limit)
@@ -260,6 +352,10 @@ class ConnectionStream : public httplib::Stream {
     size_t n = std::min(size, c_.unread().size());
     std::memcpy(ptr, c_.in.data() + c_.at, n);
     c_.at += n;
+    // The head comes first, `c_.head` bytes of it; the body follows.
+    const size_t of_head = passed_ < c_.head ? std::min(n, c_.head - passed_) : 0;
+    passed_ += n;
+    if (c_.chunked && !chunks_.take(std::string_view(ptr + of_head, n - of_head))) return -1;
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, size_t size) override {
@@ -287,6 +383,8 @@ class ConnectionStream : public httplib::Stream {
   Connection& c_;
   Clock::time_point deadline_;
   std::chrono::seconds write_limit_;
+  std::size_t passed_ = 0;  // bytes handed to the library
+  ChunkFraming chunks_;
 };
 
 // The library's request reading, routing and answers, fed by the front below instead of its
@@ -326,6 +424,25 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
+bool same_name(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, {}, ascii_lower, ascii_lower);
+}
+
+// A request line of HTTP/1.1 or 1.0: a token method, a target and the version, one space
+// apart. Nothing for any other, HTTP/0.9's two parts among them.
+std::optional<std::pair<std::string_view, std::string_view>> request_line(std::string_view line) {
+  const size_t a = line.find(' ');
+  const size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  const std::string_view method = line.substr(0, a), target = line.substr(a + 1, b - a - 1);
+  const std::string_view version = line.substr(b + 1);
+  if (!is_token(method) || target.empty() || target.find('\t') != std::string_view::npos ||
+      (version != "HTTP/1.1" && version != "HTTP/1.0")) {
+    return std::nullopt;
+  }
+  return std::pair{method, target};
+}
+
 // A request head as it was sent, before the library decodes anything of it.
 struct RawHead {
   std::string_view method, target;
@@ -335,7 +452,7 @@ struct RawHead {
   [[nodiscard]] std::vector<std::string_view> values(std::string_view name) const {
     std::vector<std::string_view> out;
     for (const auto& [n, v] : fields) {
-      if (std::ranges::equal(n, name, {}, ascii_lower, ascii_lower)) out.push_back(v);
+      if (same_name(n, name)) out.push_back(v);
     }
     return out;
   }
@@ -357,16 +474,9 @@ std::optional<RawHead> read_head(std::string_view head) {
     }
     if (first) {
       first = false;
-      const size_t a = line.find(' ');
-      const size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
-      if (b == std::string_view::npos) return std::nullopt;
-      h.method = line.substr(0, a);
-      h.target = line.substr(a + 1, b - a - 1);
-      const std::string_view version = line.substr(b + 1);
-      if (!is_token(h.method) || h.target.empty() || h.target.find('\t') != std::string_view::npos ||
-          (version != "HTTP/1.1" && version != "HTTP/1.0")) {
-        return std::nullopt;
-      }
+      auto parts = request_line(line);
+      if (!parts) return std::nullopt;
+      std::tie(h.method, h.target) = *parts;
     } else if (line.empty()) {
       return at == head.size() ? std::optional<RawHead>(std::move(h)) : std::nullopt;
     } else {
@@ -400,9 +510,25 @@ bool whole_number(std::string_view text, std::uint64_t& out) {
   return !text.empty() && ec == std::errc() && end == text.data() + text.size();
 }
 
-// Methods whose body the library reads, when no length is given, until the client closes.
-bool reads_body_without_length(std::string_view method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "PRI";
+// Why a body framed by these Transfer-Encoding fields is refused, or 0: only "chunked"
+// alone is taken. Another coding is one this server does not implement (501); a list whose
+// last coding is not "chunked", that names it twice or holds an empty item gives the body no
+// sure end (400).
+int refused_codings(const std::vector<std::string_view>& fields) {
+  std::vector<std::string_view> codings;
+  for (std::string_view field : fields) {
+    for (size_t at = 0;;) {
+      const size_t end = std::min(field.find(',', at), field.size());
+      codings.push_back(trim_blanks(field.substr(at, end - at)));
+      if (end == field.size()) break;
+      at = end + 1;
+    }
+  }
+  const auto chunked = std::ranges::count_if(codings, [](std::string_view c) { return same_name(c, "chunked"); });
+  if (std::ranges::any_of(codings, &std::string_view::empty) || chunked != 1 || !same_name(codings.back(), "chunked")) {
+    return 400;
+  }
+  return codings.size() == 1 ? 0 : 501;
 }
 
 }  // namespace
@@ -440,6 +566,9 @@ struct BrowserServer::Impl {
   int judge(Connection& c, std::string_view head) const {
     auto h = read_head(head);
     if (!h) return 400;
+    // No route takes another method; one the library does not know it would answer itself,
+    // then read the rest of the head as a request of its own.
+    if (h->method != "GET" && h->method != "HEAD" && h->method != "POST") return 501;
     const auto hosts = h->values("Host");
     const std::string p = ":" + std::to_string(port);
     if (hosts.size() != 1 || (hosts[0] != "127.0.0.1" + p && hosts[0] != "localhost" + p)) return 403;
@@ -449,9 +578,15 @@ struct BrowserServer::Impl {
     const auto lengths = h->values("Content-Length");
     std::uint64_t length = 0;
     if (lengths.size() > 1 || (lengths.size() == 1 && !whole_number(lengths[0], length))) return 400;
-    const bool chunks = !h->values("Transfer-Encoding").empty();
+    const auto codings = h->values("Transfer-Encoding");
+    const bool chunks = !codings.empty();
+    if (chunks) {
+      if (int status = refused_codings(codings); status != 0) return status;
+      // Which of the two framings the sender meant is not known.
+      if (!lengths.empty()) return 400;
+    }
     // Read until the client closed, such a body would have no end and no cap.
-    if (lengths.empty() && !chunks && reads_body_without_length(h->method)) return 411;
+    if (lengths.empty() && !chunks && h->method == "POST") return 411;
 
     const auto keys = h->values("X-Tovik-Key");
     const auto query_key = query_value(h->target, "key");
@@ -460,6 +595,7 @@ struct BrowserServer::Impl {
     c.header_key = keys.size() == 1 && key_given(app.key, keys[0]);
     c.query_key = query_key && key_given(app.key, *query_key);
     c.body = chunks || length > 0;
+    c.chunked = chunks;
     const std::string_view path = h->target.substr(0, h->target.find('?'));
     if (!c.header_key && !c.query_key) {
       if (path.starts_with("/api/")) return 403;
@@ -608,13 +744,15 @@ struct BrowserServer::Impl {
       ConnectionStream stream(*c, deadline, routes.write_limit());
       bool last = ++c->served >= routes.requests_per_connection();
       bool closed = false;
+      // The library answers a head it cannot take in (a target or a field longer than it
+      // reads) before it asks this, and would then read the rest of the head as a request.
+      bool taken_in = false;
       t_close_after = false;
       t_connection = c.get();
-      bool ok = routes.process_request(stream, last, closed, nullptr);
+      bool ok = routes.process_request(stream, last, closed, [&](httplib::Request&) { taken_in = true; });
       t_connection = nullptr;
-      keep = ok && !closed && !last && !t_close_after;
-      c->in.erase(0, c->at);
-      c->at = 0;
+      keep = ok && taken_in && !closed && !last && !t_close_after;
+      c->next_request();
     }
     {
       std::lock_guard lk(m);
@@ -630,9 +768,33 @@ struct BrowserServer::Impl {
     return c.since + routes.idle_limit();
   }
 
-  // Reads what has come: the request waits for more, its head is whole and a worker may
-  // take it, or the connection is to be dropped.
-  enum class Read { Waiting, Whole, Drop };
+  // Where a request stands: it waits for more, its head is whole and a worker may take it,
+  // its head is no HTTP/1.x head (answered 400), or the connection is to be dropped.
+  enum class Read { Waiting, Whole, Bad, Drop };
+
+  // Follows the head through the bytes not yet looked at. A line end other than CRLF, or a
+  // request line that is not HTTP/1.x, shows at once; waiting would never see a blank line.
+  static Read scan_head(Connection& c) {
+    const std::string_view in = c.in;
+    for (; c.scanned < in.size(); ++c.scanned) {
+      const size_t i = c.scanned;
+      const bool after_cr = i > 0 && in[i - 1] == '\r';
+      if (in[i] != '\n') {
+        if (after_cr) return Read::Bad;
+        continue;
+      }
+      if (!after_cr) return Read::Bad;
+      if (c.line == 0 && !request_line(in.substr(0, i - 1))) return Read::Bad;
+      if (c.line != 0 && c.line == i - 1) {
+        c.head = i + 1;
+        return c.head - 4 < kMaxHeadBytes ? Read::Whole : Read::Drop;
+      }
+      c.line = i + 1;
+    }
+    return in.size() > kMaxHeadBytes ? Read::Drop : Read::Waiting;
+  }
+
+  // Reads what has come.
   static Read read_ahead(Connection& c, Clock::time_point now) {
     char buf[8192];
     for (;;) {
@@ -644,10 +806,7 @@ struct BrowserServer::Impl {
         c.since = now;
       }
       c.in.append(buf, static_cast<size_t>(n));
-      if (auto end = c.in.find("\r\n\r\n"); end != std::string::npos) {
-        return end < kMaxHeadBytes ? Read::Whole : Read::Drop;
-      }
-      if (c.in.size() > kMaxHeadBytes) return Read::Drop;
+      if (Read r = scan_head(c); r != Read::Waiting) return r;
     }
   }
 
@@ -668,26 +827,40 @@ struct BrowserServer::Impl {
 
     // A request whose head has come in whole: refused at once, or handed to its lane.
     auto take = [&](std::shared_ptr<Connection> c) {
-      const size_t end = c->in.find("\r\n\r\n") + 4;
-      if (int status = judge(*c, std::string_view(c->in).substr(0, end)); status != 0) return refuse_now(*c, status);
+      if (int status = judge(*c, std::string_view(c->in).substr(0, c->head)); status != 0) {
+        return refuse_now(*c, status);
+      }
       if (c->lane == Lane::Page) return pages.push_back(std::move(c));
       auto& lane = c->lane == Lane::Stream ? stream_workers : workers;
       lane->enqueue([this, c] { answer(c); });
     };
-    // Connections that have not shown the key, held here: past kMaxUnkeyedConnections the
-    // oldest goes.
-    auto unkeyed = [&] {
-      return pages.size() + static_cast<size_t>(std::ranges::count_if(waiting, [](const auto& c) { return !c->keyed; }));
+    // Acts on where a connection's request stands: true while it waits for more.
+    auto settle = [&](std::shared_ptr<Connection>& c, Read r) {
+      if (r == Read::Whole) take(std::move(c));
+      if (r == Read::Bad) refuse_now(*c, 400);
+      return r == Read::Waiting;
     };
-    auto drop_oldest_unkeyed = [&] {
-      auto oldest = std::ranges::min_element(pages, {}, [](const auto& c) { return c->opened; });
-      auto idle = std::ranges::min_element(waiting, {}, [](const auto& c) {
-        return c->keyed ? Clock::time_point::max() : c->opened;
+    // Connections that have not shown the key, held here: past kMaxUnkeyedConnections the
+    // surplus goes. First those that have sent nothing, the longest-waiting first, then those
+    // still sending a head, the oldest first, and whole heads waiting for a page worker last.
+    // One that came in this round and has sent nothing yet goes just before those: the page
+    // sends each request whole as soon as it has connected, yet may be a moment behind.
+    auto hold_to_cap = [&](Clock::time_point now) {
+      std::vector<Connection*> held;
+      for (const auto& c : waiting) {
+        if (!c->keyed) held.push_back(c.get());
+      }
+      if (held.size() + pages.size() <= kMaxUnkeyedConnections) return;
+      size_t surplus = held.size() + pages.size() - kMaxUnkeyedConnections;
+      const size_t idle = std::min(surplus, held.size());
+      std::ranges::partial_sort(held, held.begin() + static_cast<std::ptrdiff_t>(idle), {}, [now](const Connection* c) {
+        const int order = c->started ? 1 : c->since < now ? 0 : 2;
+        return std::tuple{order, c->started ? c->opened : c->since, c->opened};
       });
-      if (idle != waiting.end() && !(*idle)->keyed && (oldest == pages.end() || (*idle)->opened < (*oldest)->opened)) {
-        waiting.erase(idle);
-      } else if (oldest != pages.end()) {
-        pages.erase(oldest);
+      const std::set<Connection*> going(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(idle));
+      std::erase_if(waiting, [&](const auto& c) { return going.contains(c.get()); });
+      for (surplus -= idle; surplus > 0; --surplus) {
+        pages.erase(std::ranges::min_element(pages, {}, [](const auto& c) { return c->opened; }));
       }
     };
     for (;;) {
@@ -712,11 +885,7 @@ struct BrowserServer::Impl {
         auto& c = waiting[i];
         Read r = fds[i + 2].revents ? read_ahead(*c, now) : Read::Waiting;
         if (r == Read::Waiting && now >= deadline_of(*c)) r = Read::Drop;
-        if (r == Read::Whole) {
-          take(std::move(c));
-        } else if (r == Read::Waiting) {
-          still.push_back(std::move(c));
-        }
+        if (settle(c, r)) still.push_back(std::move(c));
       }
       waiting.swap(still);
       still.clear();  // what was dropped closes now
@@ -734,15 +903,11 @@ struct BrowserServer::Impl {
           c->since = now;
           c->started = !c->in.empty();
           // A client may send its next request before the answer to the last one.
-          if (c->in.find("\r\n\r\n") != std::string::npos) {
-            take(std::move(c));
-          } else {
-            waiting.push_back(std::move(c));
-          }
+          if (settle(c, scan_head(*c))) waiting.push_back(std::move(c));
         }
       }
 
-      size_t held = unkeyed();
+      std::vector<std::shared_ptr<Connection>> fresh;
       while (accepting && fds[1].revents) {
         int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -758,12 +923,14 @@ struct BrowserServer::Impl {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         auto c = std::make_shared<Connection>(fd);
         c->since = now;
-        waiting.push_back(std::move(c));
-        if (++held > kMaxUnkeyedConnections) {
-          drop_oldest_unkeyed();
-          --held;
-        }
+        fresh.push_back(std::move(c));
       }
+      // Read once all are accepted, so a head on its way has had the longest to come: the cap
+      // then counts a page's request as what it is.
+      for (auto& c : fresh) {
+        if (settle(c, read_ahead(*c, now))) waiting.push_back(std::move(c));
+      }
+      hold_to_cap(now);
 
       std::lock_guard lk(m);
       for (; !pages.empty() && pages_answering < kPageWorkers; pages.pop_front()) {

@@ -8,14 +8,21 @@
 //                                entry page marked as served by the program (kServedMarker)
 // Refused from the request's head alone, as it was sent (Host, Origin and the key compared
 // byte for byte, the key percent-decoded once), before any of its body is read, and the
-// connection then closed: 400 for a head that is not plain HTTP/1.1 (bare line ends,
-// control bytes such as NUL); 403 for a foreign or doubled Host, a foreign Origin, an /api/
-// request without the key; 411 for a POST, PUT or PATCH with neither a length nor chunks;
-// 413 for a body larger than its route takes (kMaxBodyBytes for a command, none elsewhere).
+// connection then closed: 400 for a head that is not plain HTTP/1.1 (answered as soon as a
+// bare line end or a request line of another version shows; control bytes such as NUL), for
+// a Transfer-Encoding whose last coding is not "chunked", that names it twice or is empty,
+// and for chunks together with a length; 403 for a foreign or doubled Host, a foreign or
+// doubled Origin, an /api/ request without the key (or with it twice); 411 for a POST with
+// neither a length nor chunks; 413 for a body larger than its route takes (kMaxBodyBytes for
+// a command, none elsewhere); 501 for a method other than GET, HEAD and POST, or a transfer
+// coding other than "chunked". A chunked body whose framing breaks (a long chunk-size line,
+// a chunk not ended by CRLF) is refused with 400 as it is read. Every request gets one
+// answer: after a head the HTTP library would not take in, the connection closes.
 // A request's head and body must come within one time limit. Connections that are idle or
 // still sending a head are held by one thread, at most kMaxUnkeyedConnections of them
-// without the key; requests without the key, commands and event streams (at most
-// kMaxEventStreams) are answered by threads of their own.
+// without the key (past it, those that have sent nothing go first); requests without the
+// key, commands and event streams (at most kMaxEventStreams) are answered by threads of
+// their own.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -60,7 +67,8 @@ class BrowserServer {
 // (a custom mod's path is typed in browser mode), so this is far above any that is sent.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{16} * 1024 * 1024;
 
-// Connections that have not yet shown the run's key, held at most; past it the oldest goes.
+// Connections that have not yet shown the run's key, held at most; past it one goes: one that
+// has sent nothing, else one still sending its head, else a whole head waiting for a thread.
 inline constexpr std::size_t kMaxUnkeyedConnections = 64;
 // Event streams open at most; a new one closes the oldest.
 inline constexpr std::size_t kMaxEventStreams = 16;
