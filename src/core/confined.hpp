@@ -48,6 +48,12 @@ struct DirItem {
 // The items of an open folder (without "." and ".."), in the order the file system gives.
 [[nodiscard]] Result<std::vector<DirItem>> list_items(int dir);
 
+// Calls `fn` with the name and the type the listing gives (DT_* of <dirent.h>, DT_UNKNOWN
+// where the file system keeps none) of each item of the open folder `dir` (without "." and
+// ".."), in the order the file system gives, without a look at any item itself. The listing
+// is read on from where it stands: a folder just opened gives all of it.
+[[nodiscard]] Status each_item(int dir, const std::function<void(std::string_view name, unsigned char type)>& fn);
+
 namespace below {
 
 // The folder `rel` below `root` (the root itself when `rel` is empty), made with its missing
@@ -131,10 +137,11 @@ class FolderLock {
 [[nodiscard]] Status remove_temporary(const std::filesystem::path& root, const std::filesystem::path& tmp, int file);
 
 // Removes the plain files in the folder `rel` below `root` whose names `is_temporary` takes,
-// and with `below_too` those in its folders as well (never through a link), each folder
-// under its lock: what writes cut short by a kill left. A link, a folder or anything else
-// under such a name stays; a missing folder is no error. A copy still writing a removed
-// temporary places its content all the same (see `place_temporary`).
+// and with `below_too` those in its folders as well (never through a link): what writes cut
+// short by a kill left. A folder is locked only where such a file is found, while it goes.
+// A link, a folder or anything else under such a name stays; a missing folder is no error.
+// A copy still writing a removed temporary places its content all the same (see
+// `place_temporary`).
 [[nodiscard]] Status remove_temporaries(const std::filesystem::path& root, const std::filesystem::path& rel,
                                         const std::function<bool(std::string_view)>& is_temporary,
                                         bool below_too = false);
