@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -97,6 +98,14 @@ Status each_item(int dir, const std::function<void(std::string_view, unsigned ch
     }
   }
 }
+
+namespace {
+std::atomic<uint64_t> g_left_behind{0};
+}  // namespace
+
+void note_left_behind() { g_left_behind.fetch_add(1, std::memory_order_relaxed); }
+
+uint64_t left_behind_count() { return g_left_behind.load(std::memory_order_relaxed); }
 
 namespace below {
 
@@ -461,7 +470,7 @@ Status place_copy(const fs::path& root, const fs::path& tmp, const fs::path& tar
     moved = rename_if_same(root, tmp, target, copy.get());
   }
   if (!moved) {
-    (void)remove_if_own(root, tmp, copy.get());
+    if (!remove_if_own(root, tmp, copy.get())) note_left_behind();  // for the next start
     return fail(moved.error());
   }
   // Only where the folder cannot be locked: another copy took the name once more.
@@ -484,7 +493,9 @@ Status place_temporary(const fs::path& root, const fs::path& tmp, const fs::path
 
 Status remove_temporary(const fs::path& root, const fs::path& tmp, int file) {
   FolderLock lock(root, tmp.parent_path());
-  return remove_if_own(root, tmp, file);
+  Status removed = remove_if_own(root, tmp, file);
+  if (!removed) note_left_behind();  // for the next start
+  return removed;
 }
 
 namespace {

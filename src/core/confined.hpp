@@ -6,6 +6,7 @@
 //
 // Relative paths hold plain names only; "", "." and ".." components or a root are refused.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -53,6 +54,14 @@ struct DirItem {
 // ".."), in the order the file system gives, without a look at any item itself. The listing
 // is read on from where it stands: a folder just opened gives all of it.
 [[nodiscard]] Status each_item(int dir, const std::function<void(std::string_view name, unsigned char type)>& fn);
+
+// Something left on disk for a later holder of the profile lock or a later start to finish
+// or remove: a journal kept on purpose, a folder or a temporary file that could not go. The
+// profile lock held meanwhile is let go marked unsettled, and this run's record stays as a
+// killed one's does (core/app_state.hpp), so the next holder settles and a start sweeps.
+void note_left_behind();
+// How often anything in this process was left behind so far.
+[[nodiscard]] uint64_t left_behind_count();
 
 namespace below {
 

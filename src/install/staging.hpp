@@ -82,7 +82,8 @@ class Stage {
 void recover_stages(const std::filesystem::path& profile);
 
 // For every profile of the data folder: a creation whose maker was killed is removed whole,
-// and the staging folders are settled. Run by each holder of the profile lock as it takes it.
+// and the staging folders are settled. Run by a holder of the profile lock as it takes it,
+// when one before may have left something unfinished (core/app_state.hpp).
 void settle_profiles(const std::filesystem::path& data_dir);
 
 }  // namespace tovik
