@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "core/confined.hpp"
+#include "core/crash_point.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/util.hpp"
@@ -62,6 +63,12 @@ struct Setup : ::testing::Test {
     App again;
     again.context = build_app_context(embedded_assets());
     return setup_app(again, options).has_value();
+  }
+  // Another copy of the program, started on the same folders.
+  void start_copy(std::optional<App>& copy) const {
+    copy.emplace();
+    copy->context = build_app_context(embedded_assets());
+    ASSERT_TRUE(setup_app(*copy, options));
   }
   std::vector<std::string> profile_folders() const {
     std::vector<std::string> names;
@@ -355,6 +362,7 @@ TEST_F(Setup, AConfigUnpackKilledMidFileIsNeitherExportedNorKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.at);
     const test::ChildEnd end = test::run_in_child([&] {
+      std::lock_guard held(app.state->profile_lock);  // as an apply or an import holds it
       test::kill_at_file_size(c.at);
       auto unpacked = unpack_config_zip(profile, archive, {}, true);
       return unpacked ? std::to_string(*unpacked) : unpacked.error().text();
@@ -551,6 +559,151 @@ TEST_F(Setup, TheNextStartRemovesTheFolderOfAKilledUpdate) {
   for (const Leftover& c : cases) EXPECT_EQ(fs::exists(tmp / c.name), !c.removed) << c.name;
   EXPECT_TRUE(fs::is_symlink(tmp / "tovik-update-Link01"));
   EXPECT_EQ(box.read("outside/mine.txt"), "mine");
+}
+
+namespace {
+
+// What a run cut short may leave: a temporary of a write outside the profile lock, one of an
+// unpacking under it, and a change's staging folder.
+const std::vector<std::string> kCutShort = {
+    "share/Tovik/settings.json.tmp",
+    "share/Tovik/profiles/abcdef123456/BepInEx/config/Mod/.tovik-0123456789abcdef.part",
+    "share/Tovik/profiles/abcdef123456/.staging-0123456789abcdef/.tovik-stage",
+};
+
+// A copy of the program in a process of its own, started on the data folder (and holding the
+// profile lock, with `holding`), then killed.
+void killed_copy(const SetupOptions& options, bool holding) {
+  const test::ChildEnd end = test::run_in_child([&] {
+    App copy;
+    copy.context = build_app_context(embedded_assets());
+    if (!setup_app(copy, options)) return std::string("no start");
+    if (holding) copy.state->profile_lock.lock();
+    ::raise(SIGKILL);
+    return std::string("not killed");
+  });
+  ASSERT_TRUE(end.killed) << end.said;
+}
+
+}  // namespace
+
+// A start looks for what runs cut short left only when one may have been: after a copy of
+// the program that did not end cleanly, in a data folder without this version's marks, or
+// one marked before the system last started. After a clean end, and beside another copy
+// that runs on, it goes straight to work.
+TEST_F(Setup, AStartSweepsOnlyAfterARunThatMayHaveBeenCutShort) {
+  struct Case {
+    const char* what;
+    std::function<void(Setup&)> last_run;  // what ran since the last start that swept
+    bool swept;
+  };
+  std::optional<App> other;
+  const std::vector<Case> cases = {
+      {"a copy ended cleanly", [](Setup& t) { ASSERT_TRUE(t.restart()); }, false},
+      {"another copy runs on", [&](Setup& t) { t.start_copy(other); }, false},
+      {"a copy was killed", [](Setup& t) { killed_copy(t.options, false); }, true},
+      {"a copy was killed holding the profile lock", [](Setup& t) { killed_copy(t.options, true); }, true},
+      {"an older version ran", [](Setup& t) { fs::remove_all(t.data() / "running"); }, true},
+      {"the system started again",
+       [](Setup& t) {
+         for (const auto& e : fs::directory_iterator(t.data() / "running"))
+           if (e.path().filename().string().starts_with("boot-"))
+             fs::rename(e.path(), t.data() / "running/boot-00000000-0000-0000-0000-000000000000");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data());
+    saved_profile("abcdef123456");
+    ASSERT_TRUE(restart());  // a start on a fresh data folder sweeps, and ends cleanly
+    c.last_run(*this);
+    for (const std::string& file : kCutShort) box.write(file, "");
+    ASSERT_TRUE(restart());
+    for (const std::string& file : kCutShort) EXPECT_EQ(fs::exists(box / file), !c.swept) << file;
+    other.reset();
+  }
+}
+
+// A copy that takes the profile lock settles the profiles first only when the holder before
+// it may have left something unfinished: after one killed while it held the lock it does;
+// after a clean release, by a copy that runs on or one that has ended, it goes straight to
+// work.
+TEST_F(Setup, TheProfileLockSettlesOnlyAfterAHolderThatMayHaveLeftSomething) {
+  struct Case {
+    const char* what;
+    std::function<void(Setup&, std::optional<App>&)> last_holder;
+    bool settled;
+  };
+  const std::vector<Case> cases = {
+      {"released by a copy that runs on",
+       [](Setup& t, std::optional<App>& copy) {
+         t.start_copy(copy);
+         std::lock_guard held(copy->state->profile_lock);
+       },
+       false},
+      {"released by a copy that has ended",
+       [](Setup& t, std::optional<App>& copy) {
+         t.start_copy(copy);
+         { std::lock_guard held(copy->state->profile_lock); }
+         copy.reset();
+       },
+       false},
+      {"killed while it held it", [](Setup& t, std::optional<App>&) { killed_copy(t.options, true); }, true},
+  };
+  const std::string staging = "share/Tovik/profiles/abcdef123456/.staging-0123456789abcdef/.tovik-stage";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data());
+    saved_profile("abcdef123456");
+    std::optional<App> running, last;
+    start_copy(running);  // takes the lock next
+    c.last_holder(*this, last);
+    box.write(staging, "");
+    { std::lock_guard held(running->state->profile_lock); }
+    EXPECT_EQ(fs::exists(box / staging), !c.settled);
+  }
+}
+
+namespace {
+
+fs::path g_frozen_profile;
+std::optional<Immutable> g_frozen;
+// At a change's last step: its staging folder cannot be emptied, so the journal stays.
+void freeze_stage(std::string_view point) {
+  if (point != "stage saved") return;
+  for (const auto& e : fs::directory_iterator(g_frozen_profile))
+    if (e.path().filename().string().starts_with(".staging-")) g_frozen.emplace(e.path());
+}
+
+}  // namespace
+
+// A change whose journal cannot be removed once it is saved leaves it for the next holder of
+// the profile lock, in a copy that runs on: that holder settles it, and the change stands.
+TEST_F(Setup, AJournalLeftForTheNextHolderIsSettledByIt) {
+  ASSERT_TRUE(setup_app(app, options));
+  Profile p = saved_profile("abcdef123456");
+  p.mods.emplace_back().fullName = "Own-A";
+  p.mods.back().version = "1.0.0";
+  ASSERT_TRUE(save_profile(data(), p));
+  const fs::path profile = data() / "profiles" / p.id;
+  box.write("share/Tovik/profiles/abcdef123456/BepInEx/plugins/Own-A/A.dll", "a");
+  std::optional<App> running;
+  start_copy(running);
+
+  g_frozen_profile = profile;
+  set_crash_point_hook(freeze_stage);
+  Reply toggled = call("toggle_mod", R"({"profileId":"abcdef123456","fullName":"Own-A","enabled":false})");
+  set_crash_point_hook(nullptr);
+  ASSERT_TRUE(toggled.ok) << toggled.json;
+  if (!g_frozen || !g_frozen->set()) GTEST_SKIP() << "this file system or user cannot make a folder immutable";
+  g_frozen.reset();
+  ASSERT_EQ(test::files_ending_in(profile, {"moves"}).size(), 1u) << "the journal stays for the next holder";
+
+  { std::lock_guard held(running->state->profile_lock); }
+  EXPECT_EQ(test::files_ending_in(profile, {"moves", ".tovik-stage"}), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(profile / "BepInEx/plugins/Own-A/A.dll.old"));
+  EXPECT_FALSE(load_profile(data(), p.id)->mods.front().enabled);
 }
 
 // A deletion that cannot remove everything (a file in use) hides the profile at once, and the

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -88,6 +89,32 @@ bool lock_new_item(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) != 0 || st.st_nlink > 0;
 }
+
+Status each_item(int dir, const std::function<void(std::string_view, unsigned char)>& fn) {
+  // One read of the listing gives the names and types of many items at once, with no look at
+  // any item: a folder walk costs a few calls a folder, not one an item.
+  alignas(dirent64) char buffer[16384];
+  while (true) {
+    const ssize_t n = ::getdents64(dir, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_error(errno));
+    if (n == 0) return {};
+    for (ssize_t at = 0; at < n;) {
+      const auto* ent = reinterpret_cast<const dirent64*>(buffer + at);
+      at += ent->d_reclen;
+      const std::string_view name = ent->d_name;
+      if (name != "." && name != "..") fn(name, ent->d_type);
+    }
+  }
+}
+
+namespace {
+std::atomic<uint64_t> g_left_behind{0};
+}  // namespace
+
+void note_left_behind() { g_left_behind.fetch_add(1, std::memory_order_relaxed); }
+
+uint64_t left_behind_count() { return g_left_behind.load(std::memory_order_relaxed); }
 
 namespace below {
 
@@ -465,7 +492,7 @@ Status place_copy(const fs::path& root, const fs::path& tmp, const fs::path& tar
     moved = rename_if_same(root, tmp, target, copy.get());
   }
   if (!moved) {
-    (void)remove_if_own(root, tmp, copy.get());
+    if (!remove_if_own(root, tmp, copy.get())) note_left_behind();  // for the next start
     return fail(moved.error());
   }
   // Only where the folder cannot be locked: another copy took the name once more.
@@ -488,39 +515,53 @@ Status place_temporary(const fs::path& root, const fs::path& tmp, const fs::path
 
 Status remove_temporary(const fs::path& root, const fs::path& tmp, int file) {
   FolderLock lock(root, tmp.parent_path());
-  return remove_if_own(root, tmp, file);
+  Status removed = remove_if_own(root, tmp, file);
+  if (!removed) note_left_behind();  // for the next start
+  return removed;
 }
 
 namespace {
 
 Status remove_temporaries_in(int dir, const std::function<bool(std::string_view)>& is_temporary, bool below_too) {
-  int rc;
-  do {
-    rc = ::flock(dir, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  auto items = list_items(dir);
-  if (!items) return fail(items.error());
+  std::vector<std::string> folders, found;
+  Status listed = each_item(dir, [&](std::string_view name, unsigned char type) {
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dir, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (type == DT_DIR && below_too) folders.emplace_back(name);
+    // The program's temporaries are plain files; a link under such a name is someone else's.
+    if (type == DT_REG && is_temporary(name)) found.emplace_back(name);
+  });
+  if (!listed) return listed;
   Status result;
   const auto keep_first = [&](Status s) {
     if (result && !s) result = std::move(s);
   };
-  for (const DirItem& item : *items) {
-    if (item.folder) {
-      if (!below_too) continue;
-      const int fd = open_dir_at(dir, item.name.c_str());
-      if (fd < 0) {
-        if (errno != ENOENT) keep_first(fail(errno_error(errno)));
-        continue;
-      }
-      const UniqueFd sub(fd);
-      keep_first(remove_temporaries_in(sub.get(), is_temporary, below_too));
+  if (!found.empty()) {
+    // Locked while they go, so a writer's check that a name is still its own and its rename
+    // stay one step (see `place_temporary`). Checked again under the lock: another copy may
+    // have made the name anew since the listing.
+    int rc;
+    do {
+      rc = ::flock(dir, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    for (const std::string& name : found) {
+      struct stat st {};
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) keep_first(fail(errno_error(errno)));
+    }
+    if (rc == 0) ::flock(dir, LOCK_UN);
+  }
+  for (const std::string& name : folders) {
+    const int fd = open_dir_at(dir, name.c_str());
+    if (fd < 0) {
+      if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) keep_first(fail(errno_error(errno)));
       continue;
     }
-    if (!is_temporary(item.name)) continue;
-    struct stat st {};
-    // The program's temporaries are plain files; a link under such a name is someone else's.
-    if (::fstatat(dir, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlinkat(dir, item.name.c_str(), 0) != 0 && errno != ENOENT) keep_first(fail(errno_error(errno)));
+    const UniqueFd sub(fd);
+    keep_first(remove_temporaries_in(sub.get(), is_temporary, below_too));
   }
   return result;
 }

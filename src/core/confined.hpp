@@ -6,6 +6,7 @@
 //
 // Relative paths hold plain names only; "", "." and ".." components or a root are refused.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -53,6 +54,19 @@ struct DirItem {
 // lost its name meanwhile, removed as abandoned between its making and this lock: its maker
 // then makes it anew. A file system without locks gives none.
 [[nodiscard]] bool lock_new_item(int fd);
+// Calls `fn` with the name and the type the listing gives (DT_* of <dirent.h>, DT_UNKNOWN
+// where the file system keeps none) of each item of the open folder `dir` (without "." and
+// ".."), in the order the file system gives, without a look at any item itself. The listing
+// is read on from where it stands: a folder just opened gives all of it.
+[[nodiscard]] Status each_item(int dir, const std::function<void(std::string_view name, unsigned char type)>& fn);
+
+// Something left on disk for a later holder of the profile lock or a later start to finish
+// or remove: a journal kept on purpose, a folder or a temporary file that could not go. The
+// profile lock held meanwhile is let go marked unsettled, and this run's record stays as a
+// killed one's does (core/app_state.hpp), so the next holder settles and a start sweeps.
+void note_left_behind();
+// How often anything in this process was left behind so far.
+[[nodiscard]] uint64_t left_behind_count();
 
 namespace below {
 
@@ -143,10 +157,11 @@ class FolderLock {
 [[nodiscard]] Status remove_temporary(const std::filesystem::path& root, const std::filesystem::path& tmp, int file);
 
 // Removes the plain files in the folder `rel` below `root` whose names `is_temporary` takes,
-// and with `below_too` those in its folders as well (never through a link), each folder
-// under its lock: what writes cut short by a kill left. A link, a folder or anything else
-// under such a name stays; a missing folder is no error. A copy still writing a removed
-// temporary places its content all the same (see `place_temporary`).
+// and with `below_too` those in its folders as well (never through a link): what writes cut
+// short by a kill left. A folder is locked only where such a file is found, while it goes.
+// A link, a folder or anything else under such a name stays; a missing folder is no error.
+// A copy still writing a removed temporary places its content all the same (see
+// `place_temporary`).
 [[nodiscard]] Status remove_temporaries(const std::filesystem::path& root, const std::filesystem::path& rel,
                                         const std::function<bool(std::string_view)>& is_temporary,
                                         bool below_too = false);

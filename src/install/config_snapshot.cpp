@@ -179,7 +179,8 @@ class PendingFile {
  private:
   void discard() {
     (void)file_.close();
-    if (!tmp_.empty()) ::unlinkat(dir_.get(), tmp_.c_str(), 0);
+    // One that stays goes at the next start.
+    if (!tmp_.empty() && ::unlinkat(dir_.get(), tmp_.c_str(), 0) != 0 && errno != ENOENT) note_left_behind();
     tmp_.clear();
   }
   UniqueFd dir_;

@@ -346,9 +346,9 @@ Stage::Stage(Stage&& o) noexcept
       keep_(o.keep_) {}
 
 Stage::~Stage() {
-  if (name_.empty() || keep_) return;
+  if (name_.empty()) return;
   // Left behind when this fails; the next holder of the profile lock removes it.
-  (void)remove_stage(profile_, name_);
+  if (keep_ || !remove_stage(profile_, name_)) note_left_behind();
 }
 
 fs::path Stage::staged(const fs::path& rel) const {
@@ -461,11 +461,19 @@ void settle_stages(const fs::path& profile, bool own_only) {
       checked = true;
     }
     const fs::path stage = item.name;
+    // What cannot be settled now is left for the next holder of the profile lock.
+    const auto left = [] { note_left_behind(); };
     UniqueFd dir(::openat((**root).get(), item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0) continue;
+    if (dir.get() < 0) {
+      left();
+      continue;
+    }
     if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;  // a running change's
     auto journal = below::open_read(profile, stage / kMovesFile);
-    if (!journal) continue;
+    if (!journal) {
+      left();
+      continue;
+    }
     if (!*journal && !below::exists(profile, stage / kStageMarker)) {
       // Not of the program's making, unless it is empty.
       auto inside = list_items(dir.get());
@@ -474,14 +482,20 @@ void settle_stages(const fs::path& profile, bool own_only) {
     }
     if (*journal) {
       // An older version's folder gets the marker, so a removal cut short still shows it ours.
-      if (auto marked = below::create_file(profile, stage / kStageMarker, below::Existing::Keep); !marked) continue;
-      auto text = read_all((**journal).get());
-      if (!text) continue;
+      auto marked = below::create_file(profile, stage / kStageMarker, below::Existing::Keep);
+      auto text = marked ? read_all((**journal).get()) : Result<std::string>(fail(marked.error()));
+      if (!text) {
+        left();
+        continue;
+      }
       const Journal j = decode(*text);
       const bool committed = j.committed && holds_record(profile, *j.committed);
-      if (!committed && !undo(profile, stage, j.moves)) continue;
+      if (!committed && !undo(profile, stage, j.moves)) {
+        left();
+        continue;
+      }
     }
-    (void)remove_stage(profile, stage);
+    if (!remove_stage(profile, stage)) left();
   }
 }
 

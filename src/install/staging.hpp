@@ -83,8 +83,9 @@ void recover_stages(const std::filesystem::path& profile);
 
 // For every profile of the data folder: a creation whose maker was killed is removed whole,
 // and the staging folders are settled in each folder whose profile.json names that folder
-// itself (a copy the user made of a profile folder stays as it is). Run by each holder of
-// the profile lock as it takes it.
+// itself (a copy the user made of a profile folder stays as it is). Run by a holder of the
+// profile lock as it takes it, when one before may have left something unfinished
+// (core/app_state.hpp).
 void settle_profiles(const std::filesystem::path& data_dir);
 
 }  // namespace tovik

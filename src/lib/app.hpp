@@ -48,10 +48,11 @@ struct SetupOptions {
 };
 
 // The start-up hook: the pending-update slot, the data folder (migrated from the older
-// folder when only that exists), its "cache" folder, what a killed install or download left
-// undone and removed (install/staging.hpp) with the temporary files of any write a kill cut
-// short, the message language from the settings, the shared HTTP client, the application
-// state and the dispatcher.
+// folder when only that exists), its "cache" folder, the message language from the settings,
+// the shared HTTP client, the application state with this copy's record (core/app_state.hpp)
+// and the dispatcher. When a run may have been cut short since the last look, what a killed
+// install or download left undone and removed (install/staging.hpp) with the temporary files
+// of any write a kill cut short.
 [[nodiscard]] Status setup_app(App& app, const SetupOptions& options);
 
 // Copies a folder tree; links are copied as links, never followed into. Stops at the

@@ -86,23 +86,27 @@ std::string why_not_made(const fs::path& folder, const std::error_code& ec) {
 }
 
 // The files that writes cut short by a kill left under their temporary names, wherever the
-// program writes them; only those exact names go, never a file of the user's.
-void remove_temporary_files(const fs::path& data_dir, const Settings& settings) {
-  (void)below::remove_temporaries(data_dir, {}, is_settings_temporary);
+// program writes them; only those exact names go, never a file of the user's. False when
+// some may be left.
+bool remove_temporary_files(const fs::path& data_dir, const Settings& settings) {
+  bool whole = true;
+  const auto keep = [&](const Status& removed) { whole = whole && removed.has_value(); };
+  keep(below::remove_temporaries(data_dir, {}, is_settings_temporary));
   const fs::path cache = data_dir / "cache";
-  (void)below::remove_temporaries(cache, {}, thunderstore::is_list_download_temporary);
-  (void)below::remove_temporaries(cache, "packages", is_package_download_temporary);
-  (void)below::remove_temporaries(cache, "custom", is_custom_file_temporary);
+  keep(below::remove_temporaries(cache, {}, thunderstore::is_list_download_temporary));
+  keep(below::remove_temporaries(cache, "packages", is_package_download_temporary));
+  keep(below::remove_temporaries(cache, "custom", is_custom_file_temporary));
   const fs::path profiles = data_dir / "profiles";
   std::error_code ec;
   for (fs::directory_iterator it(profiles, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path name = it->path().filename();
     // Only folders a profile can be saved in; a link there is not walked through.
     if (!profile_dir(data_dir, path_text(name))) continue;
-    (void)below::remove_temporaries(profiles, name, [](std::string_view n) { return n == kProfileTmpFileName; });
-    (void)below::remove_temporaries(profiles, name / "BepInEx" / "config", is_unpack_temporary, true);
+    keep(below::remove_temporaries(profiles, name, [](std::string_view n) { return n == kProfileTmpFileName; }));
+    keep(below::remove_temporaries(profiles, name / "BepInEx" / "config", is_unpack_temporary, true));
   }
-  (void)remove_loader_temporaries(settings);
+  keep(remove_loader_temporaries(settings));
+  return whole && (!ec || ec == std::errc::no_such_file_or_directory);
 }
 
 }  // namespace
@@ -151,15 +155,20 @@ Status setup_app(App& app, const SetupOptions& options) {
     app.state->data_dir = data_dir;
     app.state->client = std::move(*client);
     app.state->events = app.events;
-    app.state->profile_lock.set_on_acquire(settle_profiles);
-    // What a deletion, a creation, an install or a download cut short left behind. Only while
-    // no other copy of the program changes profiles (it may be doing just that now): else at a
-    // later start, and what cannot be removed now is tried again then too. Taking the lock
-    // already settled the journals of changes a kill cut short (install/staging.hpp).
-    std::unique_lock lock(app.state->profile_lock, std::try_to_lock);
-    if (lock) {
-      (void)remove_profile_leftovers(data_dir);
-      remove_temporary_files(data_dir, settings);
+    ProfileLock& profiles = app.state->profile_lock;
+    profiles.set_on_acquire(settle_profiles);
+    // Before anything that a kill could cut short: this copy's record tells the next start.
+    (void)profiles.record_run();
+    // What a deletion, a creation, an install or a download cut short left behind, looked for
+    // only when something may have been cut short since the last look (ProfileLock), and only
+    // while no other copy of the program changes profiles (it may be doing just that now):
+    // else at a later start, and what cannot be removed now is tried again then too. Taking
+    // the lock already settled the journals of changes a kill cut short (install/staging.hpp).
+    std::unique_lock lock(profiles, std::try_to_lock);
+    if (lock && profiles.sweep_due()) {
+      bool whole = remove_profile_leftovers(data_dir).has_value();
+      whole = remove_temporary_files(data_dir, settings) && whole;
+      profiles.sweep_done(whole);
     }
     // Outside the data folder, by their exact names: each is removed only when no running
     // copy of the program still holds it.

@@ -401,8 +401,8 @@ Result<Profile> make_profile(const fs::path& data_dir, std::string_view name, co
     return save_profile(data_dir, p);
   }();
   if (!saved) {
-    // The folder was made above for this profile alone.
-    (void)below::remove(profiles, p.id);
+    // The folder was made above for this profile alone; what stays, the next start removes.
+    if (!below::remove(profiles, p.id)) note_left_behind();
     return fail(saved.error());
   }
   crash_point("profile saved");
@@ -430,7 +430,7 @@ ProfileMaking::~ProfileMaking() {
   crash_point("profile made");
   // When this fails the marker stays, and the next holder of the profile lock takes the
   // profile for one whose maker was killed.
-  (void)below::remove(dir_, kCreatingMarker);
+  if (!below::remove(dir_, kCreatingMarker)) note_left_behind();
 }
 
 void ProfileMaking::discard() {
@@ -498,9 +498,13 @@ Status delete_profile_folder(const fs::path& data_dir, std::string_view id) {
   const fs::path profiles = dir->parent_path();
   const std::string aside = std::string(id) + std::string(kDeletingSuffix);
   // What an earlier deletion of this id left goes first, so the name is free.
-  if (auto ok = below::remove(profiles, aside); !ok) return ok;
-  if (auto ok = below::rename(profiles, dir->filename(), aside); !ok) return ok;
-  return below::remove(profiles, aside);
+  Status done = below::remove(profiles, aside);
+  if (done) {
+    if (auto ok = below::rename(profiles, dir->filename(), aside); !ok) return ok;
+    done = below::remove(profiles, aside);
+  }
+  if (!done) note_left_behind();  // for the next start
+  return done;
 }
 
 namespace {
