@@ -22,7 +22,8 @@ const texts = {
 /** Creates a profile the way the page's bridge does in browser mode. */
 function createProfile(page, name) {
   return page.evaluate(async (name) => {
-    const key = decodeURIComponent(/(?:^#|&)key=([^&]+)/.exec(location.hash)[1]);
+    // As the address gives it, percent-encoded: the server decodes it once.
+    const key = /(?:^#|&)key=([^&]+)/.exec(location.hash)[1];
     const res = await fetch('/api/invoke/create_profile', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', 'X-Tovik-Key': key },
