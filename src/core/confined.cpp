@@ -663,11 +663,11 @@ namespace {
 // Fills a new temporary file with `fill`, then puts it in place of `target`. A full disk or a
 // failed rename leaves no temporary file behind.
 Status write_through_temporary(const fs::path& root, const fs::path& target, const fs::path& tmp,
-                               const std::function<Status(int)>& fill) {
+                               const std::function<Status(int)>& fill, bool flush = true) {
   auto file = create_temporary(root, tmp);
   if (!file) return fail(file.error());
   Status written = fill(file->get());
-  if (written && ::fsync(file->get()) != 0) written = fail(errno_error(errno));
+  if (written && flush && ::fsync(file->get()) != 0) written = fail(errno_error(errno));
   if (written) written = place_temporary(root, tmp, target, file->get());
   if (!written) {
     (void)remove_temporary(root, tmp, file->get());
@@ -678,8 +678,10 @@ Status write_through_temporary(const fs::path& root, const fs::path& target, con
 
 }  // namespace
 
-Status write_atomic(const fs::path& root, const fs::path& target, const fs::path& tmp, std::string_view bytes) {
-  return write_through_temporary(root, target, tmp, [&](int fd) { return write_all(fd, bytes); });
+Status write_atomic(const fs::path& root, const fs::path& target, const fs::path& tmp, std::string_view bytes,
+                    bool flush) {
+  const auto write = [&](int fd) { return write_all(fd, bytes); };
+  return write_through_temporary(root, target, tmp, write, flush);
 }
 
 Status copy_atomic(int from, const fs::path& root, const fs::path& target, const fs::path& tmp) {

@@ -184,11 +184,11 @@ class FolderLock {
                                         const std::function<bool(std::string_view)>& is_temporary,
                                         bool below_too = false);
 
-// Writes `bytes` to a new file at `tmp`, flushes it, then places it at `target` as above: a
-// reader sees the old or the new content whole. Folders are made; a failed write leaves
-// `target` as it was.
+// Writes `bytes` to a new file at `tmp`, flushes it to the disk (unless not `flush`), then
+// places it at `target` as above: a reader sees the old or the new content whole. Folders are
+// made; a failed write leaves `target` as it was.
 [[nodiscard]] Status write_atomic(const std::filesystem::path& root, const std::filesystem::path& target,
-                                  const std::filesystem::path& tmp, std::string_view bytes);
+                                  const std::filesystem::path& tmp, std::string_view bytes, bool flush = true);
 
 // The whole content of the open file `from`, written and placed like `write_atomic`.
 [[nodiscard]] Status copy_atomic(int from, const std::filesystem::path& root, const std::filesystem::path& target,
