@@ -94,12 +94,13 @@ Status each_switch_at(int dir, const std::string& rel, bool enabled, const Switc
   std::unordered_map<std::string_view, bool> listed;  // whether the name is a folder's
   listed.reserve(items->size());
   for (const DirItem& item : *items) listed.emplace(item.name, item.folder);
+  const auto below_rel = [&](const std::string& name) { return rel.empty() ? name : rel + '/' + name; };
   for (const DirItem& item : *items) {
     if (item.folder) {
       int fd = ::openat(dir, item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return fail(errno_error(errno));
       UniqueFd sub(fd);
-      if (auto ok = each_switch_at(sub.get(), rel + '/' + item.name, enabled, each); !ok) return ok;
+      if (auto ok = each_switch_at(sub.get(), below_rel(item.name), enabled, each); !ok) return ok;
       continue;
     }
     if (!is_valid_utf8(item.name)) continue;
@@ -116,7 +117,7 @@ Status each_switch_at(int dir, const std::string& rel, bool enabled, const Switc
     const below::Kind kind = there == listed.end() ? below::Kind::Missing
                              : there->second       ? below::Kind::Folder
                                                    : below::Kind::File;
-    if (auto ok = each(dir, item.name, renamed, rel + '/' + item.name, kind); !ok) return ok;
+    if (auto ok = each(dir, item.name, renamed, below_rel(item.name), kind); !ok) return ok;
   }
   return {};
 }
