@@ -430,6 +430,7 @@ TEST(ConfinedTest, KeptFoldersFollowWhatMovesAndStayBelowTheRoot) {
   EXPECT_FALSE(folders.open("gate/sub", true));
   EXPECT_FALSE(folders.kind_of("gate/keep.txt"));
   EXPECT_FALSE(folders.identity_of("gate/keep.txt"));
+  EXPECT_FALSE(below::identity_at(folders.open("").value().value(), "gate/keep.txt")) << "one name only";
   EXPECT_FALSE(folders.rename_new("gate/keep.txt", "moved.txt"));
   EXPECT_FALSE(folders.rename_new("a/b", "gate/b"));
   EXPECT_FALSE(folders.remove("gate/keep.txt"));

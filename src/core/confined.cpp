@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -289,6 +290,8 @@ bool exists(const fs::path& root, const fs::path& rel) {
 }
 
 Result<std::optional<std::string>> identity_at(int dir, const char* name) {
+  // A path would be walked through whatever links stand on its way.
+  if (*name == '\0' || std::strchr(name, '/')) return fail(errno_error(EINVAL));
   struct statx st {};
   if (::statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st) != 0) {
     if (errno == ENOENT) return std::optional<std::string>();

@@ -85,7 +85,7 @@ enum class Kind { Missing, Folder, Link, File };  // File: anything else that is
 // two starts of the system while the item does not.
 [[nodiscard]] Result<std::optional<std::string>> identity_of(const std::filesystem::path& root,
                                                              const std::filesystem::path& rel);
-// `identity_of` the item `name` in the open folder `dir`.
+// `identity_of` the item `name` (one name, no path) in the open folder `dir`.
 [[nodiscard]] Result<std::optional<std::string>> identity_at(int dir, const char* name);
 // The refusal of a link standing where a folder is walked through.
 [[nodiscard]] AppError link_refused(const std::filesystem::path& path);
