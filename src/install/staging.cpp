@@ -87,11 +87,15 @@ std::string encode(const std::vector<Move>& moves) {
     const char letter = static_cast<char>(m.kind);
     if (m.item) {
       out += static_cast<char>(letter - 'A' + 'a');
-      out += *m.item + ' ';
+      out += *m.item;
+      out += ' ';
     } else {
       out += letter;
     }
-    if (m.kind == MoveKind::Rename) out += m.to + '/';
+    if (m.kind == MoveKind::Rename) {
+      out += m.to;
+      out += '/';
+    }
     out += m.rel;
     out += '\0';
   }
