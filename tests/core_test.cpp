@@ -390,3 +390,89 @@ TEST(ConfinedTest, AFolderLockKeepsOtherLockersOutUntilItGoes) {
   }
   EXPECT_TRUE(try_lock());
 }
+
+namespace {
+
+size_t open_descriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+}  // namespace
+
+// Folders kept open by one change: what it moves or removes is looked up afresh, so an item at
+// an old path is never found in the folder that went elsewhere; links on the way are refused as
+// by the one-call functions; and however many folders a change walks, only so many stay open.
+TEST(ConfinedTest, KeptFoldersFollowWhatMovesAndStayBelowTheRoot) {
+  test::Sandbox box;
+  const fs::path root = box / "root";
+  box.write("root/a/b/f.txt", "f");
+  box.write("outside/keep.txt", "keep");
+  fs::create_directory_symlink(box / "outside", root / "gate");
+  below::Folders folders(root);
+
+  ASSERT_EQ(folders.kind_of("a/b/f.txt").value(), below::Kind::File);
+  const auto id = folders.identity_of("a/b/f.txt").value().value();
+  ASSERT_TRUE(folders.rename_new("a", "c"));
+  EXPECT_EQ(folders.kind_of("a/b/f.txt").value(), below::Kind::Missing) << "a/b went along with a";
+  EXPECT_EQ(folders.identity_of("c/b/f.txt").value(), id) << "a rename keeps the identity";
+  box.write("root/a/b/f.txt", "new");
+  EXPECT_NE(folders.identity_of("a/b/f.txt").value(), id);
+  EXPECT_EQ(folders.rename_new("a/b/f.txt", "c/b/f.txt").error().detail(), "File exists (os error 17)");
+  ASSERT_TRUE(folders.remove("c"));
+  EXPECT_FALSE(fs::exists(root / "c"));
+  EXPECT_EQ(folders.kind_of("c/b/f.txt").value(), below::Kind::Missing);
+  EXPECT_FALSE(folders.remove_empty("a").value()) << "a holds b";
+  ASSERT_TRUE(folders.remove("a/b/f.txt"));
+  EXPECT_TRUE(folders.remove_empty("a/b").value());
+  EXPECT_TRUE(folders.open("a/b", true).value()) << "made again";
+
+  // Through the linked folder nothing is found, moved or removed; the link itself is.
+  EXPECT_FALSE(folders.open("gate/sub", true));
+  EXPECT_FALSE(folders.kind_of("gate/keep.txt"));
+  EXPECT_FALSE(folders.identity_of("gate/keep.txt"));
+  EXPECT_FALSE(below::identity_at(folders.open("").value().value(), "gate/keep.txt")) << "one name only";
+  EXPECT_FALSE(folders.rename_new("gate/keep.txt", "moved.txt"));
+  EXPECT_FALSE(folders.rename_new("a/b", "gate/b"));
+  EXPECT_FALSE(folders.remove("gate/keep.txt"));
+  EXPECT_FALSE(folders.remove_empty("gate/sub"));
+  EXPECT_EQ(folders.kind_of("gate").value(), below::Kind::Link);
+  ASSERT_TRUE(folders.remove("gate"));
+  EXPECT_EQ(box.read("outside/keep.txt"), "keep");
+
+  // Repeated and trailing separators name the same folder; no form leads out.
+  EXPECT_EQ(folders.kind_of("a//b/").value(), below::Kind::Folder);
+  for (const char* bad : {"./a/b", "a/../../outside/keep.txt", "/etc/passwd", ""}) {
+    EXPECT_FALSE(folders.kind_of(bad)) << bad;
+  }
+
+  const size_t before = open_descriptors();
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(folders.open("many/" + std::to_string(i) + "/deep", true).value());
+  EXPECT_LT(open_descriptors(), before + 80);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "many"), fs::directory_iterator()), 300);
+}
+
+// Folders of many items, more than one read of the listing takes, are listed and removed whole.
+TEST(ConfinedTest, ListingsAndRemovalsTakeEveryItemOfALargeFolder) {
+  test::Sandbox box;
+  const fs::path root = box / "root";
+  const std::string long_name(120, 'n');
+  for (int i = 0; i < 600; ++i) box.write("root/big/" + long_name + std::to_string(i), "x");
+  fs::create_directories(root / "big/sub/deeper");
+  fs::create_directory_symlink(box / "outside", root / "big/linked");
+  box.write("outside/keep.txt", "keep");
+
+  auto dir = below::open_dir(root, "big", false);
+  ASSERT_TRUE(dir && *dir);
+  auto items = list_items((**dir).get());
+  ASSERT_TRUE(items);
+  std::map<std::string, bool> listed;
+  for (const DirItem& item : *items) listed[item.name] = item.folder;
+  EXPECT_EQ(listed.size(), 602u);
+  EXPECT_TRUE(listed.at("sub"));
+  EXPECT_FALSE(listed.at("linked")) << "a link is never a folder";
+  EXPECT_FALSE(listed.at(long_name + "599"));
+
+  ASSERT_TRUE(below::remove(root, "big"));
+  EXPECT_FALSE(fs::exists(root / "big"));
+  EXPECT_EQ(box.read("outside/keep.txt"), "keep");
+}

@@ -375,6 +375,14 @@ TEST(Staging, AKillBetweenAnyTwoMovesIsUndoneAtTheNextStart) {
       {"an update", [](const Sandbox& box) { return profile_with_version_one(box, false, false); }, kUpdate},
       {"a fresh install", [](const Sandbox& box) { return profile_with_version_one(box, true, false); }, kUpdate},
       {"the pack over an older one", profile_with_pack_one, kPackUpdate},
+      {"a switch over stale names",
+       [](const Sandbox& box) {
+         const fs::path profile = profile_with_version_one(box, false, false);
+         box.write("p/BepInEx/plugins/Owner-Mod/a.dll.old", "stale");
+         box.write("p/BepInEx/patchers/Owner-Mod/p.dll.old", "stale");
+         return profile;
+       },
+       [](const fs::path& profile, const Sandbox&) { return set_mod_enabled(profile, kMod, false); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -724,6 +732,69 @@ TEST(SwitchingMods, OffAndOnRoundTrip) {
   fs::create_directory_symlink(box / "elsewhere", profile / "BepInEx/patchers/Link-Mod");
   ASSERT_TRUE(set_mod_enabled(profile, "Link-Mod", false));
   EXPECT_TRUE(fs::exists(box / "elsewhere/e.dll"));
+}
+
+// A file's new name may be taken already (a copy the user kept, an older switch): a file or a
+// link there gives way, whatever it points to stays; a folder there refuses the switch before
+// any file is renamed.
+TEST(SwitchingMods, ANewNameAlreadyTakenGivesWayUnlessItIsAFolder) {
+  LanguageScope en(true);
+  struct Case {
+    const char* what;
+    bool enabled;  // the switch
+    std::function<void(const Sandbox&)> put;
+    std::map<std::string, std::string> after;  // empty: refused, nothing changed
+  };
+  const std::string mod = "p/BepInEx/plugins/Owner-Mod/";
+  const std::vector<Case> cases = {
+      {"off over a stale file",
+       false,
+       [&](const Sandbox& box) {
+         box.write(mod + "a.dll", "a");
+         box.write(mod + "a.dll.old", "stale");
+         box.write(mod + "sub/b.dll", "b");
+       },
+       {{"BepInEx/plugins/Owner-Mod/a.dll.old", "a"}, {"BepInEx/plugins/Owner-Mod/sub/b.dll.old", "b"}}},
+      {"on over a stale file",
+       true,
+       [&](const Sandbox& box) {
+         box.write(mod + "a.dll.old", "a");
+         box.write(mod + "a.dll", "stale");
+       },
+       {{"BepInEx/plugins/Owner-Mod/a.dll", "a"}}},
+      {"off over a link",
+       false,
+       [&](const Sandbox& box) {
+         box.write(mod + "a.dll", "a");
+         fs::create_symlink(box / "outside/keep.dll", box / (mod + "a.dll.old"));
+       },
+       {{"BepInEx/plugins/Owner-Mod/a.dll.old", "a"}}},
+      {"off over a folder",
+       false,
+       [&](const Sandbox& box) {
+         box.write(mod + "a.dll", "a");
+         box.write(mod + "z.dll", "z");
+         box.write(mod + "z.dll.old/x.txt", "x");
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    box.write("outside/keep.dll", "keep");
+    c.put(box);
+    const auto before = tree_below(box / "p");
+    Status r = set_mod_enabled(box / "p", kMod, c.enabled);
+    EXPECT_EQ(box.read("outside/keep.dll"), "keep");
+    if (c.after.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().detail(), "Is a directory (os error 21)");
+      EXPECT_EQ(tree_below(box / "p"), before);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(files_below(box / "p"), c.after);
+  }
 }
 
 TEST(SwitchingMods, ReinstallKeepsAModSwitchedOff) {

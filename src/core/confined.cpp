@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -52,32 +53,33 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
+namespace {
+
+// The items of the folder open as `fd`, read from where its offset stands (its start for a new
+// descriptor), with the kind the listing gives (a DT_ value), without "." and "..".
+Status read_names(int fd, std::vector<std::pair<std::string, unsigned char>>& out) {
+  return each_item(fd, [&](std::string_view name, unsigned char type) { out.emplace_back(name, type); });
+}
+
+}  // namespace
+
 Result<std::vector<DirItem>> list_items(int dir) {
-  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_error(errno));
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    const int e = errno;
-    ::close(fd);
-    return fail(errno_error(e));
-  }
+  const UniqueFd own(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (own.get() < 0) return fail(errno_error(errno));
+  std::vector<std::pair<std::string, unsigned char>> names;
+  if (auto ok = read_names(own.get(), names); !ok) return fail(ok.error());
   std::vector<DirItem> items;
-  Status result;
-  errno = 0;
-  while (dirent* ent = ::readdir(d)) {
-    std::string_view n = ent->d_name;
-    if (n == "." || n == "..") continue;
-    struct stat st {};
-    if (::fstatat(dir, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      result = fail(errno_error(errno));
-      break;
+  items.reserve(names.size());
+  for (auto& [name, type] : names) {
+    // The listing tells the kind on most file systems; others are asked.
+    bool folder = type == DT_DIR;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno_error(errno));
+      folder = S_ISDIR(st.st_mode);
     }
-    items.push_back({std::string(n), S_ISDIR(st.st_mode)});
-    errno = 0;
+    items.push_back({std::move(name), folder});
   }
-  if (result && errno != 0) result = fail(errno_error(errno));
-  ::closedir(d);
-  if (!result) return fail(result.error());
   return items;
 }
 
@@ -92,15 +94,18 @@ bool lock_new_item(int fd) {
 
 Status each_item(int dir, const std::function<void(std::string_view, unsigned char)>& fn) {
   // One read of the listing gives the names and types of many items at once, with no look at
-  // any item: a folder walk costs a few calls a folder, not one an item.
-  alignas(dirent64) char buffer[16384];
-  while (true) {
+  // any item: a folder walk costs a few calls a folder, not one an item. Read into a buffer of
+  // its own rather than through a DIR: a worker thread's allocator gives the large buffer of a
+  // DIR back to the system after nearly every listing, and each time every processor the
+  // program runs on stops to flush its address translations.
+  alignas(struct dirent64) char buffer[16384];
+  for (;;) {
     const ssize_t n = ::getdents64(dir, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno_error(errno));
     if (n == 0) return {};
     for (ssize_t at = 0; at < n;) {
-      const auto* ent = reinterpret_cast<const dirent64*>(buffer + at);
+      const auto* ent = reinterpret_cast<const struct dirent64*>(buffer + at);
       at += ent->d_reclen;
       const std::string_view name = ent->d_name;
       if (name != "." && name != "..") fn(name, ent->d_type);
@@ -216,38 +221,30 @@ Result<std::optional<Parent>> open_parent(const fs::path& root, const fs::path& 
 }
 
 // Removes the folder `name` in `parent` with everything in it, links as links.
-Status remove_tree(int parent, const std::string& name, const fs::path& path) {
-  int fd = open_dir_at(parent, name.c_str());
-  if (fd < 0) return fail(dir_open_error(errno, parent, name.c_str(), path));
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    const int e = errno;
-    ::close(fd);
-    return fail(errno_error(e));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* ent = ::readdir(d)) {
-    std::string_view n = ent->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  Status result;
-  if (errno != 0) result = fail(errno_error(errno));
+Status remove_tree(int parent, const char* name, const fs::path& path) {
+  const UniqueFd dir(open_dir_at(parent, name));
+  if (dir.get() < 0) return fail(dir_open_error(errno, parent, name, path));
+  std::vector<std::pair<std::string, unsigned char>> names;  // with the listing's kind
+  Status result = read_names(dir.get(), names);
   for (size_t i = 0; result && i < names.size(); ++i) {
-    struct stat st {};
-    if (::fstatat(::dirfd(d), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) result = fail(errno_error(errno));
-      continue;
+    const std::string& item = names[i].first;
+    bool folder = names[i].second == DT_DIR;
+    if (names[i].second == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dir.get(), item.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) result = fail(errno_error(errno));
+        continue;
+      }
+      folder = S_ISDIR(st.st_mode);
     }
-    if (S_ISDIR(st.st_mode)) {
-      result = remove_tree(::dirfd(d), names[i], path / names[i]);
-    } else if (::unlinkat(::dirfd(d), names[i].c_str(), 0) != 0 && errno != ENOENT) {
+    if (folder) {
+      result = remove_tree(dir.get(), item.c_str(), path / item);
+    } else if (::unlinkat(dir.get(), item.c_str(), 0) != 0 && errno != ENOENT) {
       result = fail(errno_error(errno));
     }
   }
-  ::closedir(d);
   if (!result) return result;
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(errno_error(errno));
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(errno_error(errno));
   return {};
 }
 
@@ -317,51 +314,34 @@ bool exists(const fs::path& root, const fs::path& rel) {
   return ::fstatat((*parent)->dir.get(), (*parent)->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-Result<Kind> kind_of(const fs::path& root, const fs::path& rel) {
-  auto parent = open_parent(root, rel, false);
-  if (!parent) return fail(parent.error());
-  if (!*parent) return Kind::Missing;
-  struct stat st {};
-  if (::fstatat((*parent)->dir.get(), (*parent)->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return Kind::Missing;
-    return fail(errno_error(errno));
-  }
-  if (S_ISDIR(st.st_mode)) return Kind::Folder;
-  if (S_ISLNK(st.st_mode)) return Kind::Link;
-  return Kind::File;
-}
-
-Result<std::optional<std::string>> identity_of(const fs::path& root, const fs::path& rel) {
-  auto parent = open_parent(root, rel, false);
-  if (!parent) return fail(parent.error());
-  if (!*parent) return std::optional<std::string>();
+Result<std::optional<std::string>> identity_at(int dir, const char* name) {
+  // A path would be walked through whatever links stand on its way.
+  if (*name == '\0' || std::strchr(name, '/')) return fail(errno_error(EINVAL));
   struct statx st {};
-  if (::statx((*parent)->dir.get(), (*parent)->name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st) !=
-      0) {
+  if (::statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st) != 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return fail(errno_error(errno));
   }
-  std::string id = std::to_string(st.stx_ino);
-  if (st.stx_mask & STATX_BTIME)
-    id += fill("@{}.{}", {std::to_string(st.stx_btime.tv_sec), std::to_string(st.stx_btime.tv_nsec)});
+  // "<inode>@<seconds>.<nanoseconds>", the nanoseconds without leading zeros.
+  std::string id;
+  id.reserve(48);
+  id += std::to_string(st.stx_ino);
+  if (st.stx_mask & STATX_BTIME) {
+    id += '@';
+    id += std::to_string(st.stx_btime.tv_sec);
+    id += '.';
+    id += std::to_string(st.stx_btime.tv_nsec);
+  }
   return std::optional<std::string>(std::move(id));
 }
 
-Status remove(const fs::path& root, const fs::path& rel) {
-  auto parent = open_parent(root, rel, false);
-  if (!parent) return fail(parent.error());
-  if (!*parent) return {};
-  const int dir = (*parent)->dir.get();
-  const std::string& name = (*parent)->name;
-  struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return fail(errno_error(errno));
-  }
-  if (S_ISDIR(st.st_mode)) return remove_tree(dir, name, root / rel);
-  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return fail(errno_error(errno));
-  return {};
+Result<Kind> kind_of(const fs::path& root, const fs::path& rel) { return Folders(root).kind_of(rel.native()); }
+
+Result<std::optional<std::string>> identity_of(const fs::path& root, const fs::path& rel) {
+  return Folders(root).identity_of(rel.native());
 }
+
+Status remove(const fs::path& root, const fs::path& rel) { return Folders(root).remove(rel.native()); }
 
 Status remove_unheld(const fs::path& root, const fs::path& rel, const std::function<bool(int)>& keep) {
   auto parent = open_parent(root, rel, false);
@@ -388,21 +368,178 @@ Status rename(const fs::path& root, const fs::path& from, const fs::path& to) {
 }
 
 Status rename_new(const fs::path& root, const fs::path& from, const fs::path& to) {
-  auto source = open_parent(root, from, false);
+  return Folders(root).rename_new(from.native(), to.native());
+}
+
+namespace {
+
+// Whether `rel` is in plain form already: names joined by single "/".
+bool is_plain(std::string_view rel) {
+  if (rel.empty()) return true;
+  for (size_t start = 0;;) {
+    const size_t end = rel.find('/', start);
+    const std::string_view part = rel.substr(start, end == std::string_view::npos ? end : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+// `rel` in plain form: itself, or its names joined into `spare`; a root, "." or ".." refused.
+// Either way it ends where a string does.
+Result<std::string_view> plain_form(const std::string& rel, std::string& spare) {
+  if (is_plain(rel)) return std::string_view(rel);
+  auto parts = components(rel);
+  if (!parts) return fail(parts.error());
+  spare.clear();
+  for (const std::string& part : *parts) {
+    if (!spare.empty()) spare += '/';
+    spare += part;
+  }
+  return std::string_view(spare);
+}
+
+// Past this many open folders a change starts again from the root: a package's folders are
+// few, but a file's deep folders must not use up the process's descriptors.
+constexpr size_t kMostOpenFolders = 64;
+
+}  // namespace
+
+void Folders::trim() {
+  if (open_.size() > kMostOpenFolders) open_.clear();
+}
+
+Result<std::optional<int>> Folders::open_key(std::string_view key, bool create) {
+  if (auto it = open_.find(key); it != open_.end()) return std::optional<int>(it->second.get());
+  if (key.empty()) {
+    auto opened = open_root(root_, create);
+    if (!opened) return fail(opened.error());
+    if (!*opened) return std::optional<int>();
+    return std::optional<int>(open_.emplace(std::string(), std::move(**opened)).first->second.get());
+  }
+  const size_t slash = key.rfind('/');
+  auto parent = open_key(slash == std::string_view::npos ? std::string_view() : key.substr(0, slash), create);
+  if (!parent || !*parent) return parent;
+  const int at = **parent;
+  const std::string name(key.substr(slash + 1));
+  // A folder asked to be made is mostly new: made first, then opened.
+  if (create && ::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(errno_error(errno));
+  const int fd = open_dir_at(at, name.c_str());
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<int>();
+    return fail(dir_open_error(errno, at, name.c_str(), root_ / key));
+  }
+  return std::optional<int>(open_.emplace(std::string(key), UniqueFd(fd)).first->second.get());
+}
+
+Result<std::optional<int>> Folders::open(const std::string& rel, bool create) {
+  trim();
+  std::string spare;
+  auto key = plain_form(rel, spare);
+  if (!key) return fail(key.error());
+  return open_key(*key, create);
+}
+
+Result<std::optional<Folders::Parent>> Folders::parent(const std::string& rel, std::string& spare) {
+  auto key = plain_form(rel, spare);
+  if (!key) return fail(key.error());
+  if (key->empty()) return fail(AppError::io("no name below " + path_text(root_)));
+  const size_t slash = key->rfind('/');
+  auto dir = open_key(slash == std::string_view::npos ? std::string_view() : key->substr(0, slash), false);
+  if (!dir) return fail(dir.error());
+  if (!*dir) return std::optional<Parent>();
+  // The key ends where its string does: its last name is a C string.
+  return std::optional<Parent>(Parent{**dir, key->data() + (slash == std::string_view::npos ? 0 : slash + 1)});
+}
+
+Result<Kind> Folders::kind_of(const std::string& rel) {
+  trim();
+  std::string spare;
+  auto at = parent(rel, spare);
+  if (!at) return fail(at.error());
+  if (!*at) return Kind::Missing;
+  struct stat st {};
+  if (::fstatat((*at)->dir, (*at)->name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Kind::Missing;
+    return fail(errno_error(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return Kind::Folder;
+  if (S_ISLNK(st.st_mode)) return Kind::Link;
+  return Kind::File;
+}
+
+Result<std::optional<std::string>> Folders::identity_of(const std::string& rel) {
+  trim();
+  std::string spare;
+  auto at = parent(rel, spare);
+  if (!at) return fail(at.error());
+  if (!*at) return std::optional<std::string>();
+  return identity_at((*at)->dir, (*at)->name);
+}
+
+Status Folders::rename_new(const std::string& from, const std::string& to) {
+  trim();
+  std::string from_spare, to_spare;
+  auto source = parent(from, from_spare);
   if (!source) return fail(source.error());
-  auto target = open_parent(root, to, false);
+  auto target = parent(to, to_spare);
   if (!target) return fail(target.error());
   if (!*source || !*target) return fail(errno_error(ENOENT));
-  const int from_dir = (*source)->dir.get(), to_dir = (*target)->dir.get();
-  const char* from_name = (*source)->name.c_str();
-  const char* to_name = (*target)->name.c_str();
-  if (::renameat2(from_dir, from_name, to_dir, to_name, RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return fail(errno_error(errno));
-  // A file system without the flag: the check and the rename are two steps there.
-  struct stat st {};
-  if (::fstatat(to_dir, to_name, &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(errno_error(EEXIST));
-  if (::renameat(from_dir, from_name, to_dir, to_name) != 0) return fail(errno_error(errno));
+  const int from_dir = (*source)->dir, to_dir = (*target)->dir;
+  const char* from_name = (*source)->name;
+  const char* to_name = (*target)->name;
+  if (::renameat2(from_dir, from_name, to_dir, to_name, RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return fail(errno_error(errno));
+    // A file system without the flag: the check and the rename are two steps there.
+    struct stat st {};
+    if (::fstatat(to_dir, to_name, &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(errno_error(EEXIST));
+    if (::renameat(from_dir, from_name, to_dir, to_name) != 0) return fail(errno_error(errno));
+  }
+  forget(from);
+  forget(to);
   return {};
+}
+
+Status Folders::remove(const std::string& rel) {
+  trim();
+  std::string spare;
+  auto at = parent(rel, spare);
+  if (!at) return fail(at.error());
+  if (!*at) return {};
+  const int dir = (*at)->dir;
+  const char* name = (*at)->name;
+  // Anything but a folder goes by the first call (a link itself), an empty folder by the second.
+  if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR) return fail(errno_error(errno));
+  forget(rel);
+  if (::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+  if (errno != ENOTEMPTY && errno != EEXIST) return fail(errno_error(errno));
+  return remove_tree(dir, name, root_ / rel);
+}
+
+Result<bool> Folders::remove_empty(const std::string& rel) {
+  trim();
+  std::string spare;
+  auto at = parent(rel, spare);
+  if (!at) return fail(at.error());
+  if (!*at) return false;
+  forget(rel);
+  if (::unlinkat((*at)->dir, (*at)->name, AT_REMOVEDIR) == 0) return true;
+  if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT) return false;
+  return fail(errno_error(errno));
+}
+
+void Folders::forget(const std::string& rel) {
+  std::string spare;
+  auto key = plain_form(rel, spare);
+  if (!key || key->empty()) {
+    open_.clear();
+    return;
+  }
+  std::erase_if(open_, [&](const auto& item) {
+    const std::string& open = item.first;
+    return open.starts_with(*key) && (open.size() == key->size() || open[key->size()] == '/');
+  });
 }
 
 Result<bool> rename_if_same(const fs::path& root, const fs::path& from, const fs::path& to, int file) {
@@ -581,11 +718,11 @@ namespace {
 // Fills a new temporary file with `fill`, then puts it in place of `target`. A full disk or a
 // failed rename leaves no temporary file behind.
 Status write_through_temporary(const fs::path& root, const fs::path& target, const fs::path& tmp,
-                               const std::function<Status(int)>& fill) {
+                               const std::function<Status(int)>& fill, bool flush = true) {
   auto file = create_temporary(root, tmp);
   if (!file) return fail(file.error());
   Status written = fill(file->get());
-  if (written && ::fsync(file->get()) != 0) written = fail(errno_error(errno));
+  if (written && flush && ::fsync(file->get()) != 0) written = fail(errno_error(errno));
   if (written) written = place_temporary(root, tmp, target, file->get());
   if (!written) {
     (void)remove_temporary(root, tmp, file->get());
@@ -596,8 +733,10 @@ Status write_through_temporary(const fs::path& root, const fs::path& target, con
 
 }  // namespace
 
-Status write_atomic(const fs::path& root, const fs::path& target, const fs::path& tmp, std::string_view bytes) {
-  return write_through_temporary(root, target, tmp, [&](int fd) { return write_all(fd, bytes); });
+Status write_atomic(const fs::path& root, const fs::path& target, const fs::path& tmp, std::string_view bytes,
+                    bool flush) {
+  const auto write = [&](int fd) { return write_all(fd, bytes); };
+  return write_through_temporary(root, target, tmp, write, flush);
 }
 
 Status copy_atomic(int from, const fs::path& root, const fs::path& target, const fs::path& tmp) {

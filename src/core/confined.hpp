@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,6 +105,8 @@ enum class Kind { Missing, Folder, Link, File };  // File: anything else that is
 // two starts of the system while the item does not.
 [[nodiscard]] Result<std::optional<std::string>> identity_of(const std::filesystem::path& root,
                                                              const std::filesystem::path& rel);
+// `identity_of` the item `name` (one name, no path) in the open folder `dir`.
+[[nodiscard]] Result<std::optional<std::string>> identity_at(int dir, const char* name);
 // The refusal of a link standing where a folder is walked through.
 [[nodiscard]] AppError link_refused(const std::filesystem::path& path);
 
@@ -122,6 +125,48 @@ enum class Kind { Missing, Folder, Link, File };  // File: anything else that is
 // Renames `from` to `to` only while nothing stands at `to` (else EEXIST, nothing renamed).
 [[nodiscard]] Status rename_new(const std::filesystem::path& root, const std::filesystem::path& from,
                                 const std::filesystem::path& to);
+
+// The folders below one root, each opened once (as above: through no link) and kept open
+// while a change works in them, so that a change of many files walks each folder's path from
+// the root once rather than once a file. The operations are those above, with paths below the
+// root given as text (names joined by "/"). What it renames or removes it forgets; a folder
+// below the root that is moved by other means must be forgotten (`forget`) before it is used
+// again.
+class Folders {
+ public:
+  explicit Folders(std::filesystem::path root) : root_(std::move(root)) {}
+
+  [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+  // The open folder `rel` (the root itself when empty), made with its missing parents when
+  // `create`; nothing when it is missing and not made. Open until the next call.
+  [[nodiscard]] Result<std::optional<int>> open(const std::string& rel, bool create = false);
+  [[nodiscard]] Result<Kind> kind_of(const std::string& rel);
+  [[nodiscard]] Result<std::optional<std::string>> identity_of(const std::string& rel);
+  [[nodiscard]] Status rename_new(const std::string& from, const std::string& to);
+  [[nodiscard]] Status remove(const std::string& rel);
+  // Removes the folder `rel` only while it is empty: false, with nothing removed, when it is
+  // not (or when nothing stands there).
+  [[nodiscard]] Result<bool> remove_empty(const std::string& rel);
+  // Closes the folder `rel` and those below it.
+  void forget(const std::string& rel);
+
+ private:
+  struct Parent {
+    int dir;
+    const char* name;  // the last name, in `rel` or in `spare`
+  };
+  // Closes every folder once too many are open; only at the start of an operation, so that
+  // none it uses is closed.
+  void trim();
+  // The open folder that holds `rel`, and its last name; nothing when a folder is missing.
+  // `spare` holds `rel` in its plain form where it is not plain already.
+  Result<std::optional<Parent>> parent(const std::string& rel, std::string& spare);
+  Result<std::optional<int>> open_key(std::string_view key, bool create);
+
+  std::filesystem::path root_;
+  // By their path below the root in plain form: names joined by single "/", "" the root.
+  std::map<std::string, UniqueFd, std::less<>> open_;
+};
 
 // Renames `from` to `to` only while `from` still names the open file `file`; false, with
 // nothing renamed, when another file has taken that name.
@@ -166,11 +211,11 @@ class FolderLock {
                                         const std::function<bool(std::string_view)>& is_temporary,
                                         bool below_too = false);
 
-// Writes `bytes` to a new file at `tmp`, flushes it, then places it at `target` as above: a
-// reader sees the old or the new content whole. Folders are made; a failed write leaves
-// `target` as it was.
+// Writes `bytes` to a new file at `tmp`, flushes it to the disk (unless not `flush`), then
+// places it at `target` as above: a reader sees the old or the new content whole. Folders are
+// made; a failed write leaves `target` as it was.
 [[nodiscard]] Status write_atomic(const std::filesystem::path& root, const std::filesystem::path& target,
-                                  const std::filesystem::path& tmp, std::string_view bytes);
+                                  const std::filesystem::path& tmp, std::string_view bytes, bool flush = true);
 
 // The whole content of the open file `from`, written and placed like `write_atomic`.
 [[nodiscard]] Status copy_atomic(int from, const std::filesystem::path& root, const std::filesystem::path& target,

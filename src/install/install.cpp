@@ -162,8 +162,9 @@ Status install_package_item(AppState& state, Profile& profile, const fs::path& p
   }
   emit_progress(state, say(kInstalling, {label}), 1, 1);
   Profile next = with_installed(profile, item, package->full_name, version->version_number);
+  const Record record{next, /*flush=*/false};
   if (auto ok = run_blocking([&] {
-        Status done = install_archive_task(profile_dir, package->full_name, archive, item.enabled, &next);
+        Status done = install_archive_task(profile_dir, package->full_name, archive, item.enabled, &record);
         // An archive whose own bytes fail (one changed in transit) fails every retry alike: it
         // leaves the cache, so the next attempt downloads it again. One that reads whole
         // failed for another reason (a full disk) and stays.
@@ -189,8 +190,9 @@ Status install_custom_item(AppState& state, Profile& profile, const fs::path& pr
   if (!metadata_readable(file)) return fail(AppError::msg(kCustomMissing, {custom.file_name}));
   emit_progress(state, say(kInstallingCustom, {std::to_string(i), std::to_string(n), custom.file_name}), 1, 1);
   Profile next = with_installed(profile, item, item.fullName, item.version);
+  const Record record{next, /*flush=*/false};
   if (auto ok = run_blocking([&] {
-        return install_custom_file_task(profile_dir, item.fullName, file, custom.file_name, item.enabled, &next);
+        return install_custom_file_task(profile_dir, item.fullName, file, custom.file_name, item.enabled, &record);
       });
       !ok)
     return ok;

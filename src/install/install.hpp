@@ -4,7 +4,8 @@
 // Callers hold `profile_lock` for the whole call; `install_mods` takes no lock itself and
 // reads the index through the handle it is given. It saves the profile with each item, as
 // part of that item's commit (install/mod_files.hpp), so profile.json lists every package
-// whose files are in place, after a kill too.
+// whose files are in place, after a kill too. Those saves are not flushed to the disk: each
+// caller saves the profile once more when it ends, flushed.
 #pragma once
 #include <filesystem>
 #include <optional>

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -79,22 +80,27 @@ std::vector<fs::path> mod_dirs(std::string_view full_name) {
   return dirs;
 }
 
-// Calls `each` with its open folder, its name, its new name and its path below the profile
-// for every file of the mod's folders that switching to `enabled` renames.
-using SwitchFn =
-    std::function<Status(int dir, const std::string& name, const std::string& to, const fs::path& rel)>;
+// Calls `each` with its open folder, its name, its new name, its path below the profile and
+// what the folder's listing holds at the new name, for every file of the mod's folders that
+// switching to `enabled` renames.
+using SwitchFn = std::function<Status(int dir, const std::string& name, const std::string& to, std::string&& rel,
+                                      below::Kind there)>;
 
-// The files below the open folder `dir` (at `rel` below the profile); links are never
-// followed (a link is renamed itself like a file).
-Status each_switch_at(int dir, const fs::path& rel, bool enabled, const SwitchFn& each) {
+// The files below the open folder `dir` (at `rel` below the profile, names joined by "/");
+// links are never followed (a link is renamed itself like a file).
+Status each_switch_at(int dir, const std::string& rel, bool enabled, const SwitchFn& each) {
   auto items = list_items(dir);
   if (!items) return fail(items.error());
+  std::unordered_map<std::string_view, bool> listed;  // whether the name is a folder's
+  listed.reserve(items->size());
+  for (const DirItem& item : *items) listed.emplace(item.name, item.folder);
+  const auto below_rel = [&](const std::string& name) { return rel.empty() ? name : rel + '/' + name; };
   for (const DirItem& item : *items) {
     if (item.folder) {
       int fd = ::openat(dir, item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return fail(errno_error(errno));
       UniqueFd sub(fd);
-      if (auto ok = each_switch_at(sub.get(), rel / item.name, enabled, each); !ok) return ok;
+      if (auto ok = each_switch_at(sub.get(), below_rel(item.name), enabled, each); !ok) return ok;
       continue;
     }
     if (!is_valid_utf8(item.name)) continue;
@@ -107,40 +113,45 @@ Status each_switch_at(int dir, const fs::path& rel, bool enabled, const SwitchFn
     } else {
       continue;
     }
-    if (auto ok = each(dir, item.name, renamed, rel / item.name); !ok) return ok;
+    const auto there = listed.find(renamed);
+    const below::Kind kind = there == listed.end() ? below::Kind::Missing
+                             : there->second       ? below::Kind::Folder
+                                                   : below::Kind::File;
+    if (auto ok = each(dir, item.name, renamed, below_rel(item.name), kind); !ok) return ok;
   }
   return {};
 }
 
-Status each_switch(const fs::path& profile, std::string_view full_name, bool enabled, const SwitchFn& each) {
+// The same for the mod's folders below the profile whose folders `folders` holds.
+Status each_switch(below::Folders& folders, std::string_view full_name, bool enabled, const SwitchFn& each) {
   // A name that is not a full name has no folders of ours.
   if (!thunderstore::is_valid_full_name(full_name)) return {};
   for (std::string_view sub : kModSubfolders) {
-    auto parent = below::open_dir(profile, fs::path("BepInEx") / sub, false);
+    auto parent = folders.open("BepInEx/" + std::string(sub));
     if (!parent) return fail(parent.error());
     if (!*parent) continue;
     // A mod folder that is a link is not the mod's own: it is left alone.
-    int fd =
-        ::openat((*parent)->get(), std::string(full_name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(**parent, std::string(full_name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
       return fail(errno_error(errno));
     }
     UniqueFd dir(fd);
-    if (auto ok = each_switch_at(dir.get(), mod_dir(sub, full_name), enabled, each); !ok) return ok;
+    if (auto ok = each_switch_at(dir.get(), mod_dir(sub, full_name).native(), enabled, each); !ok) return ok;
   }
   return {};
 }
 
-Status rename_at(int dir, const std::string& name, const std::string& to, const fs::path&) {
+Status rename_at(int dir, const std::string& name, const std::string& to, std::string&&, below::Kind) {
   if (::renameat(dir, name.c_str(), dir, to.c_str()) != 0) return fail(errno_error(errno));
   return {};
 }
 
 // Switches the staged mod off when asked, then moves it into place over the old folders.
-Status place_mod(Stage& stage, std::string_view full_name, bool enabled, const Profile* record) {
+Status place_mod(Stage& stage, std::string_view full_name, bool enabled, const Record* record) {
   if (!enabled) {
-    if (auto ok = each_switch(stage.profile() / stage.staged(), full_name, false, rename_at); !ok) return ok;
+    below::Folders staged(stage.profile() / stage.staged());
+    if (auto ok = each_switch(staged, full_name, false, rename_at); !ok) return ok;
   }
   return stage.place(mod_dirs(full_name), record);
 }
@@ -148,7 +159,7 @@ Status place_mod(Stage& stage, std::string_view full_name, bool enabled, const P
 // A package archive's entries routed into the loader folders (see extract_package), unpacked
 // whole below a staging folder before anything of the profile changes.
 Status install_package_files(const fs::path& profile, std::string_view full_name, const fs::path& archive, bool enabled,
-                             UnpackLimits limits, const Profile* record) {
+                             UnpackLimits limits, const Record* record) {
   if (auto ok = check_full_name(full_name); !ok) return ok;
   const fs::path bepinex = "BepInEx";
   auto zip = ZipArchive::open(archive);
@@ -237,7 +248,7 @@ Status extract_package(const fs::path& profile, std::string_view full_name, cons
 
 namespace {
 
-Status install_pack(const fs::path& profile, const fs::path& archive, UnpackLimits limits, const Profile* record) {
+Status install_pack(const fs::path& profile, const fs::path& archive, UnpackLimits limits, const Record* record) {
   auto zip = ZipArchive::open(archive);
   if (!zip) return fail(zip.error());
   UnpackBudget budget(limits);
@@ -282,15 +293,15 @@ Status install_bepinex_pack(const fs::path& profile, const fs::path& archive, Un
   return install_pack(profile, archive, limits, nullptr);
 }
 
-Status install_archive_task(const fs::path& profile, std::string_view full_name, const fs::path& archive,
-                            bool enabled, const Profile* record) {
+Status install_archive_task(const fs::path& profile, std::string_view full_name, const fs::path& archive, bool enabled,
+                            const Record* record) {
   // The pack is never switched off.
   if (full_name == kBepInExPack) return install_pack(profile, archive, kPackageUnpackLimits, record);
   return install_package_files(profile, full_name, archive, enabled, kPackageUnpackLimits, record);
 }
 
 Status install_custom_file_task(const fs::path& profile, std::string_view full_name, const fs::path& cached_file,
-                                std::string_view file_name, bool enabled, const Profile* record) {
+                                std::string_view file_name, bool enabled, const Record* record) {
   if (auto ok = check_full_name(full_name); !ok) return ok;
   if (is_zip_name(file_name))
     return install_package_files(profile, full_name, cached_file, enabled, kPackageUnpackLimits, record);
@@ -306,33 +317,41 @@ Status install_custom_file_task(const fs::path& profile, std::string_view full_n
   return place_mod(*stage, full_name, enabled, record);
 }
 
-Status set_mod_enabled(const fs::path& profile, std::string_view full_name, bool enabled, const Profile* record) {
-  std::vector<std::pair<fs::path, std::string>> renames;
-  auto listed = each_switch(profile, full_name, enabled,
-                            [&](int, const std::string&, const std::string& to, const fs::path& rel) -> Status {
-                              renames.emplace_back(rel, to);
-                              return {};
-                            });
+Status set_mod_enabled(const fs::path& profile, std::string_view full_name, bool enabled, const Record* record) {
+  // Planned and identified in one walk: what each rename brings to its new name is read
+  // with its folder's listing, by one call a file.
+  std::vector<StagedRename> renames;
+  below::Folders folders(profile);
+  auto listed = each_switch(
+      folders, full_name, enabled,
+      [&](int dir, const std::string& name, const std::string& to, std::string&& rel, below::Kind there) -> Status {
+        auto item = below::identity_at(dir, name.c_str());
+        if (!item) return fail(item.error());
+        if (!*item) return fail(errno_error(ENOENT));
+        renames.push_back({std::move(rel), to, std::move(**item), there});
+        return {};
+      });
   if (!listed) return listed;
   if (renames.empty()) return record ? save_record(profile, *record) : Status{};
-  auto stage = Stage::create(profile);
+  auto stage = Stage::create(std::move(folders));
   if (!stage) return fail(stage.error());
-  return stage->rename(renames, record);
+  return stage->rename(std::move(renames), record);
 }
 
 Status set_dir_enabled(const fs::path& dir, bool enabled) {
   auto opened = below::open_dir(dir, fs::path(), false);
   if (!opened) return fail(opened.error());
   if (!*opened) return fail(errno_error(ENOENT));
-  return each_switch_at((*opened)->get(), fs::path(), enabled, rename_at);
+  return each_switch_at((*opened)->get(), std::string(), enabled, rename_at);
 }
 
-Status remove_mod_files(const fs::path& profile, std::string_view full_name, const Profile* record) {
+Status remove_mod_files(const fs::path& profile, std::string_view full_name, const Record* record) {
   std::vector<fs::path> present;
+  below::Folders folders(profile);
   // A name that is not a full name has no folders of ours.
   if (thunderstore::is_valid_full_name(full_name)) {
     for (const fs::path& dir : mod_dirs(full_name)) {
-      auto kind = below::kind_of(profile, dir);
+      auto kind = folders.kind_of(dir.native());
       if (!kind) return fail(kind.error());
       if (*kind != below::Kind::Missing) present.push_back(dir);
     }
@@ -340,7 +359,7 @@ Status remove_mod_files(const fs::path& profile, std::string_view full_name, con
   if (present.empty()) return record ? save_record(profile, *record) : Status{};
   // Moved aside as a whole and removed once the change is committed; a link in the mod
   // folder's place goes itself, what it points to stays.
-  auto stage = Stage::create(profile);
+  auto stage = Stage::create(std::move(folders));
   if (!stage) return fail(stage.error());
   return stage->place(present, record);
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "install/staging.hpp"
 #include "install/zip_reader.hpp"
 #include "profile/profile.hpp"
 
@@ -54,20 +55,20 @@ inline constexpr std::array<std::string_view, 4> kModSubfolders{"plugins", "patc
 // (install/staging.hpp), and a failed save undoes the change.
 [[nodiscard]] Status install_archive_task(const std::filesystem::path& profile, std::string_view full_name,
                                           const std::filesystem::path& archive, bool enabled,
-                                          const Profile* record = nullptr);
+                                          const Record* record = nullptr);
 [[nodiscard]] Status install_custom_file_task(const std::filesystem::path& profile, std::string_view full_name,
                                               const std::filesystem::path& cached_file, std::string_view file_name,
-                                              bool enabled, const Profile* record = nullptr);
+                                              bool enabled, const Record* record = nullptr);
 
 // Renames ".dll" files to ".dll.old" (off) and back (on) in the mod's folders; a failed
 // rename undoes the ones before it.
 [[nodiscard]] Status set_mod_enabled(const std::filesystem::path& profile, std::string_view full_name, bool enabled,
-                                     const Profile* record = nullptr);
+                                     const Record* record = nullptr);
 // The same renames in a folder and below it, one by one.
 [[nodiscard]] Status set_dir_enabled(const std::filesystem::path& dir, bool enabled);
 // Removes the mod's folders; the shared config folder stays.
 [[nodiscard]] Status remove_mod_files(const std::filesystem::path& profile, std::string_view full_name,
-                                      const Profile* record = nullptr);
+                                      const Record* record = nullptr);
 
 [[nodiscard]] bool is_zip_name(std::string_view file_name);
 // base/custom/<sha256>.zip or .dll

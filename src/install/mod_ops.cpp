@@ -112,7 +112,8 @@ Result<Profile> uninstall_mod(AppState& state, std::string_view profile_id, std:
   remove_mod_entries(next.mods, full_name);
   // Only a valid full name has folders of ours; any other text touches no file. The folders
   // go and profile.json is saved as one step.
-  if (auto ok = remove_mod_files(*dir, full_name, &next); !ok) return fail(ok.error());
+  const Record record{next};
+  if (auto ok = remove_mod_files(*dir, full_name, &record); !ok) return fail(ok.error());
   return next;
 }
 
@@ -125,7 +126,8 @@ Result<Profile> toggle_mod(AppState& state, std::string_view profile_id, std::st
   if (!dir) return fail(dir.error());
   Profile next = *profile;
   if (ModEntry* held = find_mod(next.mods, full_name)) held->enabled = enabled;
-  if (auto ok = set_mod_enabled(*dir, full_name, enabled, &next); !ok) return fail(ok.error());
+  const Record record{next};
+  if (auto ok = set_mod_enabled(*dir, full_name, enabled, &record); !ok) return fail(ok.error());
   return next;
 }
 

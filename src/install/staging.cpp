@@ -25,7 +25,7 @@ enum class MoveKind : char { In = 'I', Out = 'O', Replace = 'R', Rename = 'N' };
 
 struct StageMove {
   MoveKind kind;
-  fs::path rel;  // below the profile; of a rename, where the item stood
+  std::string rel;  // below the profile, names joined by "/"; of a rename, where the item stood
   // The identity of the item the move brings to its place (In, Replace, Rename;
   // `below::identity_of`); none in the journals of older versions, which did not record it.
   std::optional<std::string> item;
@@ -46,7 +46,23 @@ AppError errno_error(int e) { return AppError::io(std::error_code(e, std::generi
 bool moves_in(MoveKind k) { return k == MoveKind::In || k == MoveKind::Replace; }
 bool moves_out(MoveKind k) { return k == MoveKind::Out || k == MoveKind::Replace; }
 
-fs::path renamed(const Move& m) { return m.rel.parent_path() / m.to; }
+// Paths below the profile are text, names joined by "/": a change of thousands of files
+// handles each path a few times, and no more is asked of them than joining.
+std::string join(std::string_view folder, std::string_view name) {
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out += folder;
+  if (!folder.empty() && !name.empty()) out += '/';
+  out += name;
+  return out;
+}
+
+std::string_view folder_of(std::string_view rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
+std::string renamed(const Move& m) { return join(folder_of(m.rel), m.to); }
 
 // Exactly the names `Stage::create` makes.
 bool is_stage_name(std::string_view name) {
@@ -56,11 +72,9 @@ bool is_stage_name(std::string_view name) {
 }
 
 // Strictly below BepInEx/config, the folder all mods share.
-bool below_config(const fs::path& rel) {
-  auto it = rel.begin();
-  if (it == rel.end() || *it != "BepInEx") return false;
-  if (++it == rel.end() || *it != "config") return false;
-  return ++it != rel.end();
+bool below_config(std::string_view rel) {
+  constexpr std::string_view config = "BepInEx/config/";
+  return rel.starts_with(config) && rel.size() > config.size();
 }
 
 // The journal: one record a move, each its kind's letter (lower case when it carries the
@@ -73,18 +87,27 @@ std::string encode(const std::vector<Move>& moves) {
     const char letter = static_cast<char>(m.kind);
     if (m.item) {
       out += static_cast<char>(letter - 'A' + 'a');
-      out += *m.item + ' ';
+      out += *m.item;
+      out += ' ';
     } else {
       out += letter;
     }
-    if (m.kind == MoveKind::Rename) out += m.to + '/';
-    out += m.rel.native();
+    if (m.kind == MoveKind::Rename) {
+      out += m.to;
+      out += '/';
+    }
+    out += m.rel;
     out += '\0';
   }
   return out;
 }
 
-std::string commit_record(std::string_view sha256) { return "C" + std::string(sha256) + '\0'; }
+std::string commit_record(std::string_view sha256) {
+  std::string record = "C";
+  record += sha256;
+  record += '\0';
+  return record;
+}
 
 struct Journal {
   std::vector<Move> moves;
@@ -111,7 +134,7 @@ std::optional<Move> decode_move(std::string_view record) {
     record.remove_prefix(slash + 1);
   }
   if (record.empty()) return std::nullopt;
-  m.rel = fs::path(std::string(record));
+  m.rel = std::string(record);
   return m;
 }
 
@@ -152,8 +175,8 @@ bool holds_record(const fs::path& profile, const std::string& sha256) {
 }
 
 // Whether `rel` is the item `item` (an unknown item is nobody's).
-Result<bool> is_item(const fs::path& profile, const fs::path& rel, const std::optional<std::string>& item) {
-  auto id = below::identity_of(profile, rel);
+Result<bool> is_item(below::Folders& folders, const std::string& rel, const std::optional<std::string>& item) {
+  auto id = folders.identity_of(rel);
   if (!id) return fail(id.error());
   return item && *id == item;
 }
@@ -164,74 +187,76 @@ Result<bool> is_item(const fs::path& profile, const fs::path& rel, const std::op
 // moved back, so another item standing there (later work, the user's) stays; an older
 // version's journal, without identities, is undone by what stands where. Undoing twice
 // changes nothing more.
-Status undo(const fs::path& profile, const fs::path& stage, const std::vector<Move>& moves) {
+Status undo(below::Folders& folders, const std::string& stage, const std::vector<Move>& moves) {
   Status result;
   auto keep_first = [&](Status s) {
     if (!s && result) result = std::move(s);
   };
-  auto kinds = [&](const fs::path& a, const fs::path& b) -> Result<std::pair<below::Kind, below::Kind>> {
-    auto ka = below::kind_of(profile, a);
+  auto kinds = [&](const std::string& a, const std::string& b) -> Result<std::pair<below::Kind, below::Kind>> {
+    auto ka = folders.kind_of(a);
     if (!ka) return fail(ka.error());
-    auto kb = below::kind_of(profile, b);
+    auto kb = folders.kind_of(b);
     if (!kb) return fail(kb.error());
     return std::pair{*ka, *kb};
   };
   constexpr auto kMissing = below::Kind::Missing;
   for (auto m = moves.rbegin(); m != moves.rend(); ++m) {
-    const fs::path staged = stage / kNew / m->rel;
+    const std::string staged = join(join(stage, kNew), m->rel);
+    const std::string kept = join(join(stage, kOld), m->rel);
     if (m->kind == MoveKind::Rename) {
-      auto mine = is_item(profile, renamed(*m), m->item);
-      auto back = below::kind_of(profile, m->rel);
+      auto mine = is_item(folders, renamed(*m), m->item);
+      auto back = folders.kind_of(m->rel);
       if (!mine || !back) {
         keep_first(fail(!mine ? mine.error() : back.error()));
       } else if (*mine && *back == kMissing) {
-        keep_first(below::rename_new(profile, renamed(*m), m->rel));
+        keep_first(folders.rename_new(renamed(*m), m->rel));
       }
     }
     if (moves_in(m->kind)) {
       if (m->item) {
-        auto mine = is_item(profile, m->rel, m->item);
+        auto mine = is_item(folders, m->rel, m->item);
         if (!mine) {
           keep_first(fail(mine.error()));
         } else if (*mine) {
-          keep_first(below::rename_new(profile, m->rel, staged));
+          keep_first(folders.rename_new(m->rel, staged));
         }
       } else if (auto k = kinds(staged, m->rel); !k) {
         keep_first(fail(k.error()));
       } else if (k->first == kMissing && k->second != kMissing) {
-        keep_first(below::rename_new(profile, m->rel, staged));
+        keep_first(folders.rename_new(m->rel, staged));
       }
     }
     if (moves_out(m->kind)) {
       // Taken out only when its place is empty now: a move that failed left it there, and
       // whatever stands there now stays.
-      auto k = kinds(stage / kOld / m->rel, m->rel);
+      auto k = kinds(kept, m->rel);
       if (!k) {
         keep_first(fail(k.error()));
       } else if (k->first != kMissing && k->second == kMissing) {
-        keep_first(below::rename_new(profile, stage / kOld / m->rel, m->rel));
+        keep_first(folders.rename_new(kept, m->rel));
       }
     }
   }
   return result;
 }
 
-Status make(const fs::path& profile, const fs::path& stage, const Move& m) {
-  if (m.kind == MoveKind::Rename) return below::rename_new(profile, m.rel, renamed(m));
+Status make(below::Folders& folders, const std::string& stage, const Move& m) {
+  if (m.kind == MoveKind::Rename) return folders.rename_new(m.rel, renamed(m));
   if (moves_out(m.kind)) {
-    const fs::path kept = stage / kOld / m.rel;
-    if (auto dir = below::open_dir(profile, kept.parent_path(), true); !dir) return fail(dir.error());
-    if (auto ok = below::rename_new(profile, m.rel, kept); !ok) return ok;
+    const std::string kept = join(join(stage, kOld), m.rel);
+    if (auto dir = folders.open(std::string(folder_of(kept)), true); !dir) return fail(dir.error());
+    if (auto ok = folders.rename_new(m.rel, kept); !ok) return ok;
   }
-  if (moves_in(m.kind)) return below::rename_new(profile, stage / kNew / m.rel, m.rel);
+  if (moves_in(m.kind)) return folders.rename_new(join(join(stage, kNew), m.rel), m.rel);
   return {};
 }
 
-// The identity of each item the moves bring in, read before any move.
-Status identify(const fs::path& profile, const fs::path& stage, std::vector<Move>& moves) {
+// The identity of each item the moves bring in that its planning did not read, read before
+// any move.
+Status identify(below::Folders& folders, const std::string& stage, std::vector<Move>& moves) {
   for (Move& m : moves) {
-    if (m.kind == MoveKind::Out) continue;
-    auto id = below::identity_of(profile, m.kind == MoveKind::Rename ? m.rel : stage / kNew / m.rel);
+    if (m.kind == MoveKind::Out || m.item) continue;
+    auto id = folders.identity_of(m.kind == MoveKind::Rename ? m.rel : join(join(stage, kNew), m.rel));
     if (!id) return fail(id.error());
     if (!*id) return fail(errno_error(ENOENT));
     m.item = std::move(*id);
@@ -239,30 +264,48 @@ Status identify(const fs::path& profile, const fs::path& stage, std::vector<Move
   return {};
 }
 
+// Removes what the moves took out, each by its place below the staging folder, and the folders
+// that leaves empty there: none of them is listed only to be emptied. Once the change is
+// committed; what fails here is left for `remove_stage`.
+void drop_taken_out(below::Folders& folders, const std::string& stage, const std::vector<Move>& moves) {
+  const std::string old = join(stage, kOld);
+  for (const Move& m : moves) {
+    if (!moves_out(m.kind)) continue;
+    std::string at = join(old, m.rel);
+    if (!folders.remove(at)) return;
+    while (at.size() > old.size()) {
+      at = std::string(folder_of(at));
+      if (auto removed = folders.remove_empty(at); !removed || !*removed) break;
+    }
+  }
+}
+
 // Takes a staging folder away: its journal first (what stays then is no longer undone), its
 // marker last, so that a removal cut short leaves a folder the next start knows as its own.
-Status remove_stage(const fs::path& profile, const fs::path& stage) {
+Status remove_stage(below::Folders& folders, const std::string& stage) {
   for (const char* part : {kMovesFile, kNew, kOld}) {
-    if (auto ok = below::remove(profile, stage / part); !ok) return ok;
+    if (auto ok = folders.remove(join(stage, part)); !ok) return ok;
   }
   crash_point("stage emptied");
-  if (auto ok = below::remove(profile, stage / kStageMarker); !ok) return ok;
-  return below::remove(profile, stage);
+  if (auto ok = folders.remove(join(stage, kStageMarker)); !ok) return ok;
+  return folders.remove(stage);
 }
 
 // The moves that bring the staged tree below `stage`/new into the profile (see Stage::place).
 class Planner {
  public:
-  Planner(const fs::path& profile, const fs::path& stage, const std::vector<fs::path>& whole)
-      : profile_(profile), staged_(stage / kNew), whole_(whole) {}
+  Planner(below::Folders& folders, const std::string& stage, const std::vector<fs::path>& whole)
+      : folders_(folders), staged_(join(stage, kNew)) {
+    for (const fs::path& w : whole) whole_.push_back(w.native());
+  }
 
   Result<std::vector<Move>> plan() {
-    if (auto ok = merge(fs::path()); !ok) return fail(ok.error());
-    for (const fs::path& w : whole_) {
-      auto staged = below::kind_of(profile_, staged_ / w);
+    if (auto ok = merge(std::string()); !ok) return fail(ok.error());
+    for (const std::string& w : whole_) {
+      auto staged = folders_.kind_of(join(staged_, w));
       if (!staged) return fail(staged.error());
       if (*staged != below::Kind::Missing) continue;  // met by the walk, or below a folder moved whole
-      auto live = below::kind_of(profile_, w);
+      auto live = folders_.kind_of(w);
       if (!live) return fail(live.error());
       if (*live != below::Kind::Missing) add(MoveKind::Out, w);
     }
@@ -270,19 +313,19 @@ class Planner {
   }
 
  private:
-  void add(MoveKind kind, const fs::path& rel) { moves_.push_back({kind, rel, std::nullopt, {}}); }
+  void add(MoveKind kind, const std::string& rel) { moves_.push_back({kind, rel, std::nullopt, {}}); }
 
   // `rel` is a folder both below the staging folder and in the profile.
-  Status merge(const fs::path& rel) {
-    auto dir = below::open_dir(profile_, staged_ / rel, false);
+  Status merge(const std::string& rel) {
+    auto dir = folders_.open(join(staged_, rel));
     if (!dir) return fail(dir.error());
     if (!*dir) return fail(errno_error(ENOENT));
-    auto items = list_items((*dir)->get());
+    auto items = list_items(**dir);
     if (!items) return fail(items.error());
     std::sort(items->begin(), items->end(), [](const DirItem& a, const DirItem& b) { return a.name < b.name; });
     for (const DirItem& item : *items) {
-      const fs::path at = rel / item.name;
-      auto live = below::kind_of(profile_, at);
+      const std::string at = join(rel, item.name);
+      auto live = folders_.kind_of(at);
       if (!live) return fail(live.error());
       if (*live == below::Kind::Missing) {
         add(MoveKind::In, at);
@@ -293,7 +336,7 @@ class Planner {
       } else if (below_config(at)) {
         // What the user has there stays, whatever it is.
       } else if (item.folder) {
-        return fail(*live == below::Kind::Link ? below::link_refused(profile_ / at) : errno_error(ENOTDIR));
+        return fail(*live == below::Kind::Link ? below::link_refused(folders_.root() / at) : errno_error(ENOTDIR));
       } else if (*live == below::Kind::Folder) {
         return fail(errno_error(EISDIR));
       } else {
@@ -303,19 +346,22 @@ class Planner {
     return {};
   }
 
-  const fs::path& profile_;
-  fs::path staged_;
-  const std::vector<fs::path>& whole_;
+  below::Folders& folders_;
+  std::string staged_;
+  std::vector<std::string> whole_;
   std::vector<Move> moves_;
 };
 
 }  // namespace
 
-Result<Stage> Stage::create(const fs::path& profile) {
-  auto root = below::open_dir(profile, fs::path(), true);
+Result<Stage> Stage::create(const fs::path& profile) { return create(below::Folders(profile)); }
+
+Result<Stage> Stage::create(below::Folders folders) {
+  const fs::path profile = folders.root();
+  auto root = folders.open(std::string(), true);
   if (!root) return fail(root.error());
   if (!*root) return fail(errno_error(ENOENT));
-  const int at = (**root).get();
+  const int at = **root;
   for (int attempt = 0;; ++attempt) {
     auto id = uuid_v4_hex();
     if (!id) return fail(id.error());
@@ -329,11 +375,13 @@ Result<Stage> Stage::create(const fs::path& profile) {
     // Held while this change owns the folder, so that no other holder of the profile lock
     // takes it for abandoned. A file system without locks gives none.
     (void)::flock(dir.get(), LOCK_EX | LOCK_NB);
-    Stage stage(profile, std::move(name), std::move(dir));
-    auto marker = below::create_file(profile, fs::path(stage.name_) / kStageMarker, below::Existing::Fresh);
-    if (!marker) return fail(marker.error());
-    if (auto ok = (*marker)->close(); !ok) return fail(ok.error());
-    if (::mkdirat(stage.lock_.get(), kNew, 0755) != 0) return fail(errno_error(errno));
+    Stage stage(profile, std::move(name), std::move(dir), std::move(folders));
+    const int made = stage.lock_.get();
+    UniqueFd marker(
+        ::openat(made, std::string(kStageMarker).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (marker.get() < 0) return fail(errno_error(errno));
+    if (auto ok = marker.close(); !ok) return fail(ok.error());
+    if (::mkdirat(made, kNew, 0755) != 0) return fail(errno_error(errno));
     crash_point("stage made");
     return stage;
   }
@@ -343,12 +391,13 @@ Stage::Stage(Stage&& o) noexcept
     : profile_(std::move(o.profile_)),
       name_(std::exchange(o.name_, std::string())),
       lock_(std::move(o.lock_)),
+      folders_(std::move(o.folders_)),
       keep_(o.keep_) {}
 
 Stage::~Stage() {
   if (name_.empty()) return;
   // Left behind when this fails; the next holder of the profile lock removes it.
-  if (keep_ || !remove_stage(profile_, name_)) note_left_behind();
+  if (keep_ || !remove_stage(folders_, name_)) note_left_behind();
 }
 
 fs::path Stage::staged(const fs::path& rel) const {
@@ -357,49 +406,52 @@ fs::path Stage::staged(const fs::path& rel) const {
   return p;
 }
 
-Status Stage::place(const std::vector<fs::path>& whole, const Profile* record) {
-  auto moves = Planner(profile_, name_, whole).plan();
+Status Stage::place(const std::vector<fs::path>& whole, const Record* record) {
+  auto moves = Planner(folders_, name_, whole).plan();
   if (!moves) return fail(moves.error());
   return commit(std::move(*moves), record);
 }
 
-Status Stage::rename(const std::vector<std::pair<fs::path, std::string>>& renames, const Profile* record) {
+Status Stage::rename(std::vector<StagedRename> renames, const Record* record) {
   std::vector<Move> moves;
-  for (const auto& [from, to] : renames) {
-    Move m{MoveKind::Rename, from, std::nullopt, to};
-    auto there = below::kind_of(profile_, renamed(m));
-    if (!there) return fail(there.error());
-    if (*there == below::Kind::Folder) return fail(errno_error(EISDIR));
-    if (*there != below::Kind::Missing) moves.push_back({MoveKind::Out, renamed(m), std::nullopt, {}});
+  moves.reserve(renames.size());
+  for (StagedRename& r : renames) {
+    Move m{MoveKind::Rename, std::move(r.from), std::move(r.item), std::move(r.to)};
+    if (r.there == below::Kind::Folder) return fail(errno_error(EISDIR));
+    if (r.there != below::Kind::Missing) moves.push_back({MoveKind::Out, renamed(m), std::nullopt, {}});
     moves.push_back(std::move(m));
   }
   return commit(std::move(moves), record);
 }
 
-Status Stage::commit(std::vector<Move> moves, const Profile* record) {
+Status Stage::commit(std::vector<Move> moves, const Record* record) {
   std::optional<std::string> text;
   if (record) {
-    auto made = profile_file_text(*record);
+    auto made = profile_file_text(record->profile);
     if (!made) return fail(made.error());
     text = std::move(*made);
   }
-  if (moves.empty()) return text ? write_profile_file(profile_, *text) : Status{};
-  if (auto ok = identify(profile_, name_, moves); !ok) return ok;
+  const bool flush = !record || record->flush;
+  if (moves.empty()) return text ? write_profile_file(profile_, *text, flush) : Status{};
+  if (auto ok = identify(folders_, name_, moves); !ok) return ok;
 
-  const fs::path stage = name_;
-  const fs::path journal = stage / kMovesFile;
-  auto file = below::create_file(profile_, journal, below::Existing::Fresh);
-  if (!file) return fail(file.error());
-  UniqueFd written = std::move(**file);
+  const std::string& stage = name_;
+  // The journal, in the folder this change holds open.
+  const auto drop_journal = [&]() -> Status {
+    if (::unlinkat(lock_.get(), kMovesFile, 0) != 0 && errno != ENOENT) return fail(errno_error(errno));
+    return {};
+  };
+  UniqueFd written(::openat(lock_.get(), kMovesFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (written.get() < 0) return fail(errno_error(errno));
   if (auto ok = write_all(written.get(), encode(moves)); !ok) {
-    (void)below::remove(profile_, journal);
+    (void)drop_journal();
     return ok;
   }
   Status placed;
   size_t made = 0;
   for (; made < moves.size(); ++made) {
     crash_point("stage move");
-    placed = make(profile_, stage, moves[made]);
+    placed = make(folders_, stage, moves[made]);
     if (!placed) {
       ++made;  // a move that failed may have made its first half
       break;
@@ -411,7 +463,7 @@ Status Stage::commit(std::vector<Move> moves, const Profile* record) {
     placed = write_all(written.get(), commit_record(sha));
     if (placed) {
       crash_point("stage recorded");
-      placed = write_profile_file(profile_, *text);
+      placed = write_profile_file(profile_, *text, flush);
       // A save that failed after its rename still saved it.
       if (!placed && holds_record(profile_, sha)) placed = {};
     }
@@ -420,9 +472,10 @@ Status Stage::commit(std::vector<Move> moves, const Profile* record) {
   (void)written.close();
   if (placed) {
     // Once the journal is gone nothing is undone any more: the change is in place.
-    auto dropped = below::remove(profile_, journal);
+    auto dropped = drop_journal();
     if (dropped) {
       crash_point("stage committed");
+      drop_taken_out(folders_, stage, moves);
       return {};
     }
     if (text) {
@@ -432,15 +485,15 @@ Status Stage::commit(std::vector<Move> moves, const Profile* record) {
     placed = dropped;
   }
   const std::vector<Move> begun(moves.begin(), moves.begin() + static_cast<ptrdiff_t>(made));
-  if (undo(profile_, stage, begun) && below::remove(profile_, journal)) return placed;
+  if (undo(folders_, stage, begun) && drop_journal()) return placed;
   keep_ = true;  // the next holder of the profile lock tries again
   return placed;
 }
 
-Status save_record(const fs::path& profile, const Profile& record) {
-  auto text = profile_file_text(record);
+Status save_record(const fs::path& profile, const Record& record) {
+  auto text = profile_file_text(record.profile);
   if (!text) return fail(text.error());
-  return write_profile_file(profile, *text);
+  return write_profile_file(profile, *text, record.flush);
 }
 
 namespace {
@@ -448,6 +501,7 @@ namespace {
 // `recover_stages`; with `own_only`, only in a folder whose profile.json names that folder
 // itself, one the program works in: a copy the user made of a profile folder is left as it is.
 void settle_stages(const fs::path& profile, bool own_only) {
+  below::Folders folders(profile);
   auto root = below::open_dir(profile, fs::path(), false);
   if (!root || !*root) return;
   auto items = list_items((**root).get());
@@ -460,7 +514,7 @@ void settle_stages(const fs::path& profile, bool own_only) {
       if (profile_file_id(profile) != path_text(profile.filename())) return;
       checked = true;
     }
-    const fs::path stage = item.name;
+    const std::string& stage = item.name;
     // What cannot be settled now is left for the next holder of the profile lock.
     const auto left = [] { note_left_behind(); };
     UniqueFd dir(::openat((**root).get(), item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -469,20 +523,20 @@ void settle_stages(const fs::path& profile, bool own_only) {
       continue;
     }
     if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;  // a running change's
-    auto journal = below::open_read(profile, stage / kMovesFile);
+    auto journal = below::open_read(profile, join(stage, kMovesFile));
     if (!journal) {
       left();
       continue;
     }
-    if (!*journal && !below::exists(profile, stage / kStageMarker)) {
+    if (!*journal && !below::exists(profile, join(stage, kStageMarker))) {
       // Not of the program's making, unless it is empty.
       auto inside = list_items(dir.get());
-      if (inside && inside->empty()) (void)below::remove(profile, stage);
+      if (inside && inside->empty()) (void)folders.remove(stage);
       continue;
     }
     if (*journal) {
       // An older version's folder gets the marker, so a removal cut short still shows it ours.
-      auto marked = below::create_file(profile, stage / kStageMarker, below::Existing::Keep);
+      auto marked = below::create_file(profile, join(stage, kStageMarker), below::Existing::Keep);
       auto text = marked ? read_all((**journal).get()) : Result<std::string>(fail(marked.error()));
       if (!text) {
         left();
@@ -490,12 +544,12 @@ void settle_stages(const fs::path& profile, bool own_only) {
       }
       const Journal j = decode(*text);
       const bool committed = j.committed && holds_record(profile, *j.committed);
-      if (!committed && !undo(profile, stage, j.moves)) {
+      if (!committed && !undo(folders, stage, j.moves)) {
         left();
         continue;
       }
     }
-    if (!remove_stage(profile, stage)) left();
+    if (!remove_stage(folders, stage)) left();
   }
 }
 

@@ -33,10 +33,31 @@ inline constexpr std::string_view kStageMarker = ".tovik-stage";
 
 struct StageMove;
 
+// What a change to a profile's files is committed with.
+struct Record {
+  const Profile& profile;  // the profile as it is once the change is made
+  // Whether its save reaches the disk (fsync) before the change counts as done. A save that a
+  // later save of the same command follows may leave it out: a kill loses nothing written,
+  // only a power loss can, and the command's last save is flushed.
+  bool flush = true;
+};
+
+// A rename that `Stage::rename` makes, planned from a listing of its folder: the item at
+// `from` below the profile, known by its identity `item` (`below::identity_at`), takes the
+// name `to` in the same folder, where `there` stands now.
+struct StagedRename {
+  std::string from;  // names joined by "/"
+  std::string to;
+  std::string item;
+  below::Kind there;
+};
+
 class Stage {
  public:
   // Makes a new staging folder in `profile` (the profile folder too when it is missing).
   [[nodiscard]] static Result<Stage> create(const std::filesystem::path& profile);
+  // The same, going on with the profile's folders that the caller has open.
+  [[nodiscard]] static Result<Stage> create(below::Folders folders);
   Stage(Stage&& o) noexcept;
   Stage& operator=(Stage&&) = delete;
   // Removes the folder, unless moves it could not undo are recorded there for the next start.
@@ -55,26 +76,26 @@ class Stage {
   // refused before anything moves. A failed move undoes the moves before it.
   // With `record` (the profile as it is with this change), the moves and the saving of the
   // record as profile.json are one step: a failed save undoes the moves too.
-  [[nodiscard]] Status place(const std::vector<std::filesystem::path>& whole, const Profile* record = nullptr);
+  [[nodiscard]] Status place(const std::vector<std::filesystem::path>& whole, const Record* record = nullptr);
 
-  // Renames each item `first` (below the profile) to the name `second` in the same folder,
-  // replacing a file of that name; committed with `record` as `place` does.
-  [[nodiscard]] Status rename(const std::vector<std::pair<std::filesystem::path, std::string>>& renames,
-                              const Profile* record = nullptr);
+  // Makes the renames, replacing a file that stands at a new name; committed with `record` as
+  // `place` does. A folder at a new name is refused before anything moves.
+  [[nodiscard]] Status rename(std::vector<StagedRename> renames, const Record* record = nullptr);
 
  private:
-  Stage(std::filesystem::path profile, std::string name, UniqueFd lock)
-      : profile_(std::move(profile)), name_(std::move(name)), lock_(std::move(lock)) {}
-  Status commit(std::vector<StageMove> moves, const Profile* record);
+  Stage(std::filesystem::path profile, std::string name, UniqueFd lock, below::Folders folders)
+      : profile_(std::move(profile)), name_(std::move(name)), lock_(std::move(lock)), folders_(std::move(folders)) {}
+  Status commit(std::vector<StageMove> moves, const Record* record);
 
   std::filesystem::path profile_;
   std::string name_;
-  UniqueFd lock_;      // the folder, locked while this change owns it
-  bool keep_ = false;  // a journal is left in the folder for the next holder of the lock
+  UniqueFd lock_;           // the folder, locked while this change owns it
+  below::Folders folders_;  // the profile's, open while the change works in them
+  bool keep_ = false;       // a journal is left in the folder for the next holder of the lock
 };
 
-// Saves `record` as profile.json of `profile`: a change that has no files to move.
-[[nodiscard]] Status save_record(const std::filesystem::path& profile, const Profile& record);
+// Saves the record as profile.json of `profile`: a change that has no files to move.
+[[nodiscard]] Status save_record(const std::filesystem::path& profile, const Record& record);
 
 // Settles every staging folder in `profile` that no running change holds: a journal whose
 // profile.json was saved is finished, any other is undone, and the folder goes. An undo puts

@@ -349,9 +349,9 @@ Status save_profile(const fs::path& data_dir, const Profile& p) {
   return write_profile_file(*dir, *text);
 }
 
-Status write_profile_file(const fs::path& dir, std::string_view text) {
+Status write_profile_file(const fs::path& dir, std::string_view text, bool flush) {
   // A link placed at either name is replaced, never written through.
-  return below::write_atomic(dir, kProfileFileName, kProfileTmpFileName, text);
+  return below::write_atomic(dir, kProfileFileName, kProfileTmpFileName, text, flush);
 }
 
 Result<std::string> random_profile_id() {

@@ -106,8 +106,8 @@ inline constexpr size_t kMaxProfileName = 60;
 // new file whole, and a failed save leaves the old one as it was.
 [[nodiscard]] Status save_profile(const std::filesystem::path& data_dir, const Profile& p);
 // Writes `text` (`profile_file_text` of a profile) as the profile.json of the profile folder
-// `dir`, the way `save_profile` does.
-[[nodiscard]] Status write_profile_file(const std::filesystem::path& dir, std::string_view text);
+// `dir`, the way `save_profile` does; without `flush`, the file is not flushed to the disk.
+[[nodiscard]] Status write_profile_file(const std::filesystem::path& dir, std::string_view text, bool flush = true);
 // Renames a finished temporary file over its target.
 [[nodiscard]] Status rename_into_place(const std::filesystem::path& tmp, const std::filesystem::path& target);
 

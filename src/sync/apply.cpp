@@ -168,13 +168,15 @@ Result<std::vector<std::string>> apply_remote_profile(AppState& state, Profile& 
     // The folders go and the profile without the mod is saved as one step.
     Profile next = profile;
     std::erase_if(next.mods, [&](const ModEntry& m) { return m.fullName == name; });
-    if (auto ok = remove_mod_files(*folder, name, &next); !ok) return fail(ok.error());
+    const Record record{next};
+    if (auto ok = remove_mod_files(*folder, name, &record); !ok) return fail(ok.error());
     profile = std::move(next);
   }
   for (const ModEntry& t : plan.toggle) {
     Profile next = profile;
     if (ModEntry* m = find_mod(next.mods, t.fullName)) m->enabled = t.enabled;
-    if (auto ok = set_mod_enabled(*folder, t.fullName, t.enabled, &next); !ok) return fail(ok.error());
+    const Record record{next};
+    if (auto ok = set_mod_enabled(*folder, t.fullName, t.enabled, &record); !ok) return fail(ok.error());
     profile = std::move(next);
   }
   if (owner) return waiting;
