@@ -316,6 +316,24 @@ const Install kPackUpdate = [](const fs::path& profile, const Sandbox& box) {
 
 }  // namespace
 
+// A package of nothing but its description (a modpack: a manifest, an icon, a readme) stages
+// no file: installed switched on or off, in place of a version that had files, it takes that
+// version's folders away and leaves nothing else behind.
+TEST(ExtractPackage, APackageOfNoFilesOfItsOwnTakesTheOldVersionAway) {
+  for (const bool off : {false, true}) {
+    SCOPED_TRACE(off ? "switched off" : "switched on");
+    Sandbox box;
+    const fs::path profile = profile_with_version_one(box, false, off);
+    const fs::path pack =
+        ZipWriter().add("manifest.json", "{}").add("icon.png", "png").add("README.md", "# Pack").save(box / "pack.zip");
+    ASSERT_TRUE(install_archive_task(profile, kMod, pack, !off));
+    EXPECT_EQ(names_below(profile), (std::set<std::string>{"profile.json", "BepInEx/config/user.cfg",
+                                                           "BepInEx/config/mod.cfg"}));
+    for (const auto& item : fs::directory_iterator(profile))
+      EXPECT_FALSE(item.path().filename().string().starts_with(".staging-")) << item.path();
+  }
+}
+
 TEST(Staging, AFullDiskChangesNothing) {
   LanguageScope en(true);
   // Zeros inflate far beyond their size in the archive, past the child's file limit.

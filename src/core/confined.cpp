@@ -222,7 +222,7 @@ Result<std::optional<Parent>> open_parent(const fs::path& root, const fs::path& 
 
 // Removes the folder `name` in `parent` with everything in it, links as links.
 Status remove_tree(int parent, const char* name, const fs::path& path) {
-  const UniqueFd dir(open_dir_at(parent, name));
+  UniqueFd dir(open_dir_at(parent, name));
   if (dir.get() < 0) return fail(dir_open_error(errno, parent, name, path));
   std::vector<std::pair<std::string, unsigned char>> names;  // with the listing's kind
   Status result = read_names(dir.get(), names);
@@ -244,6 +244,9 @@ Status remove_tree(int parent, const char* name, const fs::path& path) {
     }
   }
   if (!result) return result;
+  // Closed first: a folder removed while it is open is kept on the file system's list of
+  // orphans until its last close, which costs ext4 two more journal updates a folder.
+  (void)dir.close();
   if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(errno_error(errno));
   return {};
 }

@@ -319,6 +319,9 @@ class Planner {
   Status merge(const std::string& rel) {
     auto dir = folders_.open(join(staged_, rel));
     if (!dir) return fail(dir.error());
+    // The folder of what is staged is made by the first item staged: a change that only takes
+    // folders away makes none, one folder fewer to make and remove for each.
+    if (!*dir && rel.empty()) return {};
     if (!*dir) return fail(errno_error(ENOENT));
     auto items = list_items(**dir);
     if (!items) return fail(items.error());
@@ -381,7 +384,6 @@ Result<Stage> Stage::create(below::Folders folders) {
         ::openat(made, std::string(kStageMarker).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (marker.get() < 0) return fail(errno_error(errno));
     if (auto ok = marker.close(); !ok) return fail(ok.error());
-    if (::mkdirat(made, kNew, 0755) != 0) return fail(errno_error(errno));
     crash_point("stage made");
     return stage;
   }
