@@ -33,7 +33,7 @@ export async function dismissNotices(page) {
     await page.evaluate(() => document.querySelectorAll('.status-layer .close').forEach((b) => b.click()));
     await notices.first().waitFor({ state: 'detached', timeout: 1000 }).catch(() => {});
   }
-  assert.equal(await notices.count(), 0, 'a notice stayed on screen');
+  assert.equal(await notices.count(), 0, `a notice stayed on screen: ${(await notices.allInnerTexts()).join(' | ')}`);
 }
 
 /** Whether the middle of `locator` is the topmost thing drawn there (nothing covers it). */
