@@ -56,9 +56,27 @@ Status write_all(int fd, std::string_view data) {
 namespace {
 
 // The items of the folder open as `fd`, read from where its offset stands (its start for a new
-// descriptor), with the kind the listing gives (a DT_ value), without "." and "..".
-Status read_names(int fd, std::vector<std::pair<std::string, unsigned char>>& out) {
-  return each_item(fd, [&](std::string_view name, unsigned char type) { out.emplace_back(name, type); });
+// descriptor). The listing tells each kind on most file systems; others are asked, and an
+// item gone meanwhile is left out.
+Result<std::vector<DirItem>> read_items(int fd) {
+  std::vector<DirItem> items;
+  Status asked;
+  Status listed = each_item(fd, [&](std::string_view name, unsigned char type) {
+    if (!asked) return;
+    bool folder = type == DT_DIR;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) asked = fail(errno_error(errno));
+        return;
+      }
+      folder = S_ISDIR(st.st_mode);
+    }
+    items.push_back({std::string(name), folder});
+  });
+  if (!listed) return fail(listed.error());
+  if (!asked) return fail(asked.error());
+  return items;
 }
 
 }  // namespace
@@ -66,21 +84,7 @@ Status read_names(int fd, std::vector<std::pair<std::string, unsigned char>>& ou
 Result<std::vector<DirItem>> list_items(int dir) {
   const UniqueFd own(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (own.get() < 0) return fail(errno_error(errno));
-  std::vector<std::pair<std::string, unsigned char>> names;
-  if (auto ok = read_names(own.get(), names); !ok) return fail(ok.error());
-  std::vector<DirItem> items;
-  items.reserve(names.size());
-  for (auto& [name, type] : names) {
-    // The listing tells the kind on most file systems; others are asked.
-    bool folder = type == DT_DIR;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno_error(errno));
-      folder = S_ISDIR(st.st_mode);
-    }
-    items.push_back({std::move(name), folder});
-  }
-  return items;
+  return read_items(own.get());
 }
 
 bool lock_new_item(int fd) {
@@ -224,26 +228,15 @@ Result<std::optional<Parent>> open_parent(const fs::path& root, const fs::path& 
 Status remove_tree(int parent, const char* name, const fs::path& path) {
   UniqueFd dir(open_dir_at(parent, name));
   if (dir.get() < 0) return fail(dir_open_error(errno, parent, name, path));
-  std::vector<std::pair<std::string, unsigned char>> names;  // with the listing's kind
-  Status result = read_names(dir.get(), names);
-  for (size_t i = 0; result && i < names.size(); ++i) {
-    const std::string& item = names[i].first;
-    bool folder = names[i].second == DT_DIR;
-    if (names[i].second == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(dir.get(), item.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) result = fail(errno_error(errno));
-        continue;
-      }
-      folder = S_ISDIR(st.st_mode);
-    }
-    if (folder) {
-      result = remove_tree(dir.get(), item.c_str(), path / item);
-    } else if (::unlinkat(dir.get(), item.c_str(), 0) != 0 && errno != ENOENT) {
-      result = fail(errno_error(errno));
+  auto items = read_items(dir.get());
+  if (!items) return fail(items.error());
+  for (const DirItem& item : *items) {
+    if (item.folder) {
+      if (auto ok = remove_tree(dir.get(), item.name.c_str(), path / item.name); !ok) return ok;
+    } else if (::unlinkat(dir.get(), item.name.c_str(), 0) != 0 && errno != ENOENT) {
+      return fail(errno_error(errno));
     }
   }
-  if (!result) return result;
   // Closed first: a folder removed while it is open is kept on the file system's list of
   // orphans until its last close, which costs ext4 two more journal updates a folder.
   (void)dir.close();

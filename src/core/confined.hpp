@@ -47,7 +47,8 @@ struct DirItem {
   std::string name;
   bool folder;
 };
-// The items of an open folder (without "." and ".."), in the order the file system gives.
+// The items of an open folder (without "." and ".."), in the order the file system gives; an
+// item gone between the listing and a look at its kind is left out.
 [[nodiscard]] Result<std::vector<DirItem>> list_items(int dir);
 
 // Takes an exclusive flock on the open file or folder `fd`, waiting for it, for an item that

@@ -518,16 +518,15 @@ void settle_stages(const fs::path& profile, bool own_only) {
     }
     const std::string& stage = item.name;
     // What cannot be settled now is left for the next holder of the profile lock.
-    const auto left = [] { note_left_behind(); };
     UniqueFd dir(::openat((**root).get(), item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) {
-      left();
+      note_left_behind();
       continue;
     }
     if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;  // a running change's
     auto journal = below::open_read(profile, join(stage, kMovesFile));
     if (!journal) {
-      left();
+      note_left_behind();
       continue;
     }
     if (!*journal && !below::exists(profile, join(stage, kStageMarker))) {
@@ -541,17 +540,17 @@ void settle_stages(const fs::path& profile, bool own_only) {
       auto marked = below::create_file(profile, join(stage, kStageMarker), below::Existing::Keep);
       auto text = marked ? read_all((**journal).get()) : Result<std::string>(fail(marked.error()));
       if (!text) {
-        left();
+        note_left_behind();
         continue;
       }
       const Journal j = decode(*text);
       const bool committed = j.committed && holds_record(profile, *j.committed);
       if (!committed && !undo(folders, stage, j.moves)) {
-        left();
+        note_left_behind();
         continue;
       }
     }
-    if (!remove_stage(folders, stage)) left();
+    if (!remove_stage(folders, stage)) note_left_behind();
   }
 }
 

@@ -461,10 +461,12 @@ std::optional<std::string> profile_file_id(const fs::path& dir) {
   auto text = read_text_file(dir / kProfileFileName);
   if (!text) return std::nullopt;
   auto v = json::parse(*text);
-  if (!v || !v->is_object()) return std::nullopt;
-  auto id = v->find("id");
-  if (id == v->end() || !id->is_string()) return std::nullopt;
-  return id->get<std::string>();
+  if (!v) return std::nullopt;
+  auto o = json::Object::open(*v, "struct Profile");
+  if (!o) return std::nullopt;
+  auto id = o->text("id");
+  if (!id) return std::nullopt;
+  return std::move(*id);
 }
 
 Result<std::vector<Profile>> list_profiles(const fs::path& data_dir) {
